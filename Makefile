@@ -1,0 +1,26 @@
+# The two commands of the quick start, and their helpers.
+# Each installs what is missing (scripts/install-deps) before it builds.
+
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: demo test deps build-release build-test clean
+
+deps:
+	@scripts/install-deps
+
+build-release: deps
+	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DKX40_BUILD_TESTS=OFF
+	cmake --build build/release -j $(JOBS)
+
+build-test: deps
+	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DKX40_SANITIZE=ON
+	cmake --build build/test -j $(JOBS)
+
+demo: build-release
+	build/release/app/kx40-config-sim
+
+test: build-test
+	ctest --test-dir build/test --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf build

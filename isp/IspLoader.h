@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class CSerialLink;
+class IProgress;
+
+// The bootloader protocol engine: Intel HEX records with echo and reply
+// checking, entering and leaving the bootloader, and its commands.
+//
+// Failures answer false and leave a text in lastError(); nothing here shows
+// anything or throws.  "Connected" means the unit is held in its bootloader.
+class CIspLoader {
+public:
+    // Read total time-outs of the slow commands, ms.
+    static constexpr unsigned kProgramTimeoutMs = 1000;
+    static constexpr unsigned kEraseTimeoutMs = 20000;
+    static constexpr unsigned kFuseTimeoutMs = 10000;
+    static constexpr int kEntryAttempts = 50;
+    static constexpr unsigned kMaxBlock = 128; // data bytes per flash record
+
+    explicit CIspLoader(CSerialLink *link = nullptr);
+    virtual ~CIspLoader(); // closes a bound link, does not leave the bootloader
+    CIspLoader(const CIspLoader &) = delete;
+    CIspLoader &operator=(const CIspLoader &) = delete;
+
+    void setLink(CSerialLink *link) { m_link = link; }
+    CSerialLink *link() const { return m_link; }
+    const std::string &lastError() const { return m_error; }
+    int isConnected() const { return m_connected; }
+    uint8_t lineState() const { return m_lines; }
+
+    // ---- record layer
+    int sendIspRecord(uint8_t n, uint16_t address, uint8_t type, const uint8_t *data);
+    int sendIspRecord1(uint8_t type, uint8_t d0);
+    int sendIspRecord2(uint8_t type, uint8_t d0, uint8_t d1);
+    int sendIspRecord3(uint8_t type, uint8_t d0, uint8_t d1, uint8_t d2);
+    int sendIspRange(uint8_t type, uint16_t first, uint16_t second, uint8_t selector);
+    int getIspB(uint8_t *value);
+    int getIspResult(int k, uint8_t *values);
+    int setIspProgram(uint8_t type, uint16_t address, const uint8_t *data, uint8_t n,
+                      int *accepted = nullptr);
+    int doIspBlankCheck(uint8_t *values, uint16_t start, int k);
+    int readIspData(uint8_t *values, uint16_t start, uint16_t k);
+
+    // ---- entry and exit
+    int setParity(int *previous, int parity);
+    int setLine(int line, int drive, int level);
+    int releaseLines();
+    int syncBaud();
+    int resetToBootloader();
+    int enterBootloader();
+    int startApplication();
+    int leaveBootloader();
+
+    // ---- commands
+    int getIspVersion(uint8_t *version);
+    int getIspManufacturer(uint8_t *manufacturer);
+    int getIspDevice(uint32_t *device);
+    int eraseChip();
+    int programFlash(uint32_t address, const uint8_t *data, uint32_t count, IProgress *progress);
+    int programBsb(uint8_t value);
+    int programBljb(uint8_t value);
+
+private:
+    int writeText(const std::string &text);
+    int readExact(void *buffer, unsigned count);
+    unsigned setReadTimeout(unsigned ms);
+    int resultCommand(uint8_t n, const uint8_t *data, unsigned timeoutMs);
+
+    std::string m_error;
+    CSerialLink *m_link = nullptr;
+    uint8_t m_lines = 0;   // CBUS mask last sent: bit 4+n = line n driven, bit n = its level
+    int m_connected = 0;
+};

@@ -1,0 +1,166 @@
+#include "SerialLink.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr DWORD kCreateAccess = FT_GENERIC_READ | FT_GENERIC_WRITE;
+constexpr DWORD kCreateFlags = FT_FILE_ATTRIBUTE_NORMAL | FT_OPEN_BY_SERIAL_NUMBER;
+constexpr DWORD kPurgeAll = FT_PURGE_TXABORT | FT_PURGE_RXABORT | FT_PURGE_TXCLEAR | FT_PURGE_RXCLEAR;
+
+} // namespace
+
+int CSerialLink::open(const char *serialNumber)
+{
+    m_handle = FT_W32_CreateFile(serialNumber, kCreateAccess, 0, nullptr, FT_OPEN_EXISTING,
+                                 kCreateFlags, nullptr);
+    if (m_handle == FT_W32_INVALID_HANDLE)
+        return 0;
+
+    // Set-up: only the handle and the line configuration decide.
+    FT_W32_SetCommMask(m_handle, FT_EV_RXCHAR);
+    FT_W32_SetupComm(m_handle, kQueueSize, kQueueSize);
+    FT_W32_PurgeComm(m_handle, kPurgeAll);
+    FTTIMEOUTS timeouts{};
+    timeouts.ReadIntervalTimeout = 0;
+    timeouts.ReadTotalTimeoutMultiplier = 0;
+    timeouts.ReadTotalTimeoutConstant = kReadTimeoutMs;
+    timeouts.WriteTotalTimeoutMultiplier = 0;
+    timeouts.WriteTotalTimeoutConstant = kWriteTimeoutMs;
+    FT_W32_SetCommTimeouts(m_handle, &timeouts);
+    FT_SetBitMode(m_handle, 0, FT_BITMODE_RESET);
+    FT_Purge(m_handle, FT_PURGE_RX | FT_PURGE_TX);
+
+    if (configureLine(1)) {
+        FT_W32_EscapeCommFunction(m_handle, FT_SETDTR);
+        m_open = 1;
+        return 1;
+    }
+    FT_W32_CloseHandle(m_handle);
+    m_handle = FT_W32_INVALID_HANDLE;
+    m_open = 0;
+    return 0;
+}
+
+int CSerialLink::openIfClosed(const char *serialNumber)
+{
+    if (m_open)
+        return 1;
+    return open(serialNumber);
+}
+
+int CSerialLink::close()
+{
+    m_open = 0;
+    FT_W32_SetCommMask(m_handle, 0);
+    FT_W32_EscapeCommFunction(m_handle, FT_CLRDTR);
+    FT_W32_PurgeComm(m_handle, kPurgeAll);
+    FT_W32_CloseHandle(m_handle);
+    m_handle = FT_W32_INVALID_HANDLE;
+    return 1;
+}
+
+int CSerialLink::closeIfOpen()
+{
+    if (!m_open)
+        return 0;
+    return close();
+}
+
+int CSerialLink::configureLine(int parity)
+{
+    FTDCB dcb;
+    std::memset(&dcb, 0, sizeof dcb);
+    dcb.DCBlength = sizeof dcb;
+    FT_W32_GetCommState(m_handle, &dcb);
+
+    dcb.BaudRate = kBaudRate;
+    dcb.ByteSize = 8;
+    dcb.Parity = parity ? FT_EVENPARITY : FT_NOPARITY;
+    dcb.StopBits = parity ? FT_ONESTOPBIT : FT_TWOSTOPBITS;
+    dcb.fBinary = 1;
+    dcb.fParity = parity ? 1 : 0;
+    dcb.fDtrControl = 1; // DTR enabled
+    dcb.fRtsControl = 1; // RTS enabled
+    dcb.fOutX = 0;
+    dcb.fInX = 0;
+
+    const BOOL result = FT_W32_SetCommState(m_handle, &dcb);
+    m_parity = parity; // follows the request, also when it was refused
+    return result;
+}
+
+int CSerialLink::setParity(int *previous, int parity)
+{
+    if (previous)
+        *previous = m_parity;
+    return configureLine(parity);
+}
+
+int CSerialLink::write(const void *bytes, DWORD count)
+{
+    if (count == 0)
+        return 1;
+    const auto *p = static_cast<const unsigned char *>(bytes);
+    DWORD done = 0;
+    int idleRounds = 0;
+    while (done < count) {
+        DWORD written = 0;
+        if (!FT_W32_WriteFile(m_handle, p + done, count - done, &written, nullptr)) {
+            FT_W32_GetLastError(m_handle);
+            DWORD errors = 0;
+            FTCOMSTAT status{};
+            FT_W32_ClearCommError(m_handle, &errors, &status);
+            return 0;
+        }
+        // A library that keeps taking nothing would hold the caller for ever.
+        if (written == 0 && ++idleRounds >= kMaxIdleWriteRounds)
+            return 0;
+        if (written)
+            idleRounds = 0;
+        done += written > count - done ? count - done : written;
+    }
+    return 1;
+}
+
+int CSerialLink::writeText(const char *text, DWORD count)
+{
+    if (count == 0)
+        count = DWORD(std::strlen(text));
+    return write(text, count);
+}
+
+int CSerialLink::sendByte(unsigned char byte)
+{
+    return write(&byte, 1);
+}
+
+DWORD CSerialLink::read(void *buffer, DWORD count)
+{
+    DWORD got = 0;
+    if (!FT_W32_ReadFile(m_handle, buffer, count, &got, nullptr)) {
+        DWORD errors = 0;
+        FT_W32_ClearCommError(m_handle, &errors, nullptr);
+    }
+    return got > count ? count : got;
+}
+
+int CSerialLink::readExact(void *buffer, DWORD count)
+{
+    return read(buffer, count) == count;
+}
+
+DWORD CSerialLink::setReadTimeout(DWORD ms)
+{
+    FTTIMEOUTS timeouts{};
+    FT_W32_GetCommTimeouts(m_handle, &timeouts);
+    const DWORD previous = timeouts.ReadTotalTimeoutConstant;
+    timeouts.ReadTotalTimeoutConstant = ms;
+    FT_W32_SetCommTimeouts(m_handle, &timeouts);
+    return previous;
+}
+
+int CSerialLink::setBitMode(UCHAR mask, UCHAR mode)
+{
+    return FT_SetBitMode(m_handle, mask, mode) == FT_OK;
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "d2xx.h"
+
+// The serial channel to one unit's converter, opened by serial number.
+//
+// 38400 baud in one of two framings: 8 data bits, even parity, one stop bit
+// (parity flag 1, set at open) or 8 data bits, no parity, two stop bits (0,
+// used while the bootloader runs).  Shows nothing; answers with booleans and
+// counts.  Destroying a link does not close it: the loader bound to it does.
+class CSerialLink {
+public:
+    static constexpr DWORD kBaudRate = 38400;
+    static constexpr DWORD kQueueSize = 4096;     // bytes, each direction
+    static constexpr DWORD kReadTimeoutMs = 100;  // standing read total time-out
+    static constexpr DWORD kWriteTimeoutMs = 100;
+    // Rounds in a row that may take no byte before a write gives up.
+    static constexpr int kMaxIdleWriteRounds = 100;
+
+    CSerialLink() = default;
+    CSerialLink(const CSerialLink &) = delete;
+    CSerialLink &operator=(const CSerialLink &) = delete;
+
+    int open(const char *serialNumber);
+    int openIfClosed(const char *serialNumber);
+    int close();
+    int closeIfOpen();
+
+    int configureLine(int parity);
+    int setParity(int *previous, int parity);
+
+    int write(const void *bytes, DWORD count);
+    int writeText(const char *text, DWORD count = 0);
+    int sendByte(unsigned char byte);
+    DWORD read(void *buffer, DWORD count);
+    int readExact(void *buffer, DWORD count);
+
+    DWORD setReadTimeout(DWORD ms);
+    int setBitMode(UCHAR mask, UCHAR mode);
+
+    int isOpen() const { return m_open; }
+    int parity() const { return m_parity; }
+
+private:
+    int m_parity = 1;
+    FT_HANDLE m_handle = FT_W32_INVALID_HANDLE;
+    int m_open = 0;
+};

@@ -1,0 +1,2 @@
+#include "bench_fixture.h"
+TEST_F(BenchTest, Placeholder) {}
