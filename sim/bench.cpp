@@ -79,11 +79,9 @@ void Converter::cancelAfter(int64_t t)
                     inFlight_.end());
 }
 
-const ConverterFault *Converter::strike(ConverterFaultKind kind)
+ConverterFault *Converter::strike(ConverterFaultKind kind)
 {
-    faultHits_.resize(faults.size(), 0);
-    for (size_t i = 0; i < faults.size(); ++i) {
-        const ConverterFault &f = faults[i];
+    for (ConverterFault &f : faults) {
         const bool writeKind = kind == ConverterFaultKind::PartialWrite;
         const bool matches =
             f.kind == kind ||
@@ -92,7 +90,7 @@ const ConverterFault *Converter::strike(ConverterFaultKind kind)
                            f.kind == ConverterFaultKind::UnplugOnWrite));
         if (!matches)
             continue;
-        const int hit = faultHits_[i]++;
+        const int hit = f.hits++;
         if (hit >= f.skip && (f.times < 0 || hit < f.skip + f.times))
             return &f;
     }
@@ -186,10 +184,8 @@ void Bench::clearFaults()
 {
     for (auto &c : converters_) {
         c->faults.clear();
-        c->faultHits_.clear();
         if (c->unit) {
             c->unit->faults.clear();
-            c->unit->faultHits_.clear();
             c->unit->syncIgnored = 0;
             c->unit->outputFilter = nullptr;
         }

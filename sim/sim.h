@@ -57,6 +57,7 @@ struct UnitFault {
     int firstData = -1;  // -1: any data
     int skip = 0;
     int times = 1;
+    int hits = 0; // matching records seen so far
 };
 
 enum class ConverterFaultKind {
@@ -75,6 +76,7 @@ struct ConverterFault {
     int skip = 0;
     int times = 1;
     uint32_t bytes = 1;
+    int hits = 0; // matching calls seen so far
 };
 
 // ---------------------------------------------------------------------------
@@ -158,7 +160,7 @@ private:
     void receive(uint8_t c, int64_t at, const Framing &hostFraming);
     void processRecord(int64_t at, uint8_t lastChar);
     void send(std::string s, int64_t earliest);
-    const UnitFault *strike(int type, int firstData, bool early);
+    UnitFault *strike(int type, int firstData, bool early);
 
     Converter *conv_ = nullptr;
     UnitState state_ = UnitState::Application;
@@ -168,7 +170,6 @@ private:
     std::string record_;     // record being received, from ':'
     bool muted_ = false;     // NoAnswer struck the current record
     int64_t txFree_ = 0;     // when the unit's transmitter is free
-    std::vector<int> faultHits_;
 };
 
 struct RxByte {
@@ -200,7 +201,7 @@ private:
 
     void deliver(uint8_t c, int64_t at, const Framing &sender);
     void cancelAfter(int64_t t);
-    const ConverterFault *strike(ConverterFaultKind kind);
+    ConverterFault *strike(ConverterFaultKind kind);
 
     bool plugged_ = true;
     uint64_t attach_ = 0; // counts USB attaches: a handle lives only within one
@@ -212,7 +213,6 @@ private:
     int64_t hostTxFree_ = 0;
     std::deque<RxByte> inFlight_; // sent by the unit, not yet judged by the host's UART
     std::deque<uint8_t> rx_;      // received, waiting to be read
-    std::vector<int> faultHits_;
 };
 
 class KX40_SIM_API Bench {

@@ -107,11 +107,9 @@ void Unit::send(std::string s, int64_t earliest)
 
 // Faults that cut a record short (NoAnswer, Unplug) strike as soon as its type
 // is known, unless they wait for a data byte; the others once it is complete.
-const UnitFault *Unit::strike(int type, int firstData, bool early)
+UnitFault *Unit::strike(int type, int firstData, bool early)
 {
-    faultHits_.resize(faults.size(), 0);
-    for (size_t i = 0; i < faults.size(); ++i) {
-        const UnitFault &f = faults[i];
+    for (UnitFault &f : faults) {
         const bool cuts = f.kind == UnitFaultKind::NoAnswer || f.kind == UnitFaultKind::Unplug;
         if (early != (cuts && f.firstData < 0))
             continue;
@@ -119,7 +117,7 @@ const UnitFault *Unit::strike(int type, int firstData, bool early)
             continue;
         if (f.firstData >= 0 && f.firstData != firstData)
             continue;
-        const int hit = faultHits_[i]++;
+        const int hit = f.hits++;
         if (hit >= f.skip && (f.times < 0 || hit < f.skip + f.times))
             return &f;
     }
