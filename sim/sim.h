@@ -170,6 +170,7 @@ private:
     std::string record_;     // record being received, from ':'
     bool muted_ = false;     // NoAnswer struck the current record
     int64_t txFree_ = 0;     // when the unit's transmitter is free
+    int64_t busyUntil_ = 0;  // erasing or programming: characters are lost
 };
 
 struct RxByte {

@@ -64,6 +64,7 @@ void Unit::powerOn(int64_t now)
     record_.clear();
     muted_ = false;
     txFree_ = now;
+    busyUntil_ = 0;
     ++applicationStarts;
 }
 
@@ -80,6 +81,7 @@ void Unit::onLines(bool bitbang, uint8_t mask, int64_t now)
         state_ = UnitState::Reset;
         conv_->cancelAfter(now); // a controller in reset stops sending
         txFree_ = now;
+        busyUntil_ = 0;
         return;
     }
     const bool bootLine = bitbang && (mask & kLine2DrivenMask) == kLine2Low;
@@ -130,6 +132,8 @@ void Unit::receive(uint8_t c, int64_t at, const Framing &hostFraming)
         return; // the application ignores the line; a controller in reset hears nothing
     if (at < readyAt_ || !(hostFraming == kBootloaderFraming))
         return; // not listening yet, or a framing error: the character is lost
+    if (at < busyUntil_)
+        return; // busy erasing or programming: nobody reads the UART
 
     if (!synced_) {
         if (c != 'U')
@@ -337,6 +341,7 @@ void Unit::processRecord(int64_t at, uint8_t lastChar)
         reply.resize(reply.size() / 2);
 
     const int64_t done = at + int64_t(busyMs) * kNsPerMs;
+    busyUntil_ = done;
     send(reply, done);
 
     if (startApp) {
