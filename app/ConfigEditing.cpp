@@ -117,10 +117,11 @@ void CConfigDlg::OnConfigure()
             ApplyDipSwitches();
             ShowConfig();
         } else {
+            // Report why the read failed, not what leaving afterwards ran into.
+            const QString why = QString::fromStdString(m_config.loader.lastError());
             if (isConnected())
                 m_config.loader.leaveBootloader();
-            message(QString::fromUtf8(kCantRead) +
-                    QString::fromStdString(m_config.loader.lastError()));
+            message(QString::fromUtf8(kCantRead) + why);
             // Not left open: the next Configure opens whichever unit is selected then.
             CloseUnit();
         }
