@@ -14,7 +14,9 @@ QString displayName()
 int CQtPrompts::messageBox(QWidget *owner, const QString &text, Icon icon, Buttons buttons,
                            Answer defaultAnswer)
 {
-    QMessageBox box(owner);
+    // An owner not yet on screen (a box during start-up) would pin the box
+    // to the corner: centre it on the screen instead.
+    QMessageBox box(owner && owner->isVisible() ? owner : nullptr);
     box.setWindowTitle(displayName());
     box.setText(text);
     box.setTextFormat(Qt::PlainText);
