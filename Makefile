@@ -3,7 +3,7 @@
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: demo test deps build-release build-test clean
+.PHONY: demo test package deps build-release build-test clean
 
 deps:
 	@scripts/install-deps
@@ -21,6 +21,10 @@ demo: build-release
 
 test: build-test
 	ctest --test-dir build/test --output-on-failure -j $(JOBS)
+
+# A Debian package of the release build.
+package: build-release
+	cd build/release && cpack -G DEB
 
 clean:
 	rm -rf build

@@ -1,0 +1,46 @@
+# Install layout and the Debian package.
+#
+#   bin/kx40-config, bin/kx40-config-sim, bin/kxu-tool (when built)
+#   lib/kx40-config/   the two converter libraries, found through the programs' RUNPATH
+#   lib/udev/rules.d/  access for the user at the seat
+#   share/applications, share/icons/hicolor
+
+include(GNUInstallDirs)
+
+set(KX40_PRIVATE_LIBDIR ${CMAKE_INSTALL_LIBDIR}/kx40-config)
+set_target_properties(kx40-config kx40-config-sim PROPERTIES
+  INSTALL_RPATH "$ORIGIN/../${KX40_PRIVATE_LIBDIR}")
+
+install(TARGETS kx40-config kx40-config-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET kxu-tool)
+  install(TARGETS kxu-tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+install(TARGETS kx40-d2xx-ftdi kx40-d2xx-sim
+  LIBRARY DESTINATION ${KX40_PRIVATE_LIBDIR} NAMELINK_SKIP)
+
+install(FILES ${PROJECT_SOURCE_DIR}/res/linux/60-kx40-config.rules
+  DESTINATION lib/udev/rules.d)
+install(FILES ${PROJECT_SOURCE_DIR}/res/linux/kx40-config.desktop
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+foreach(size 16 24 32 48 64 128 256)
+  install(FILES ${PROJECT_SOURCE_DIR}/res/linux/icons/kx40-config-${size}.png
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
+    RENAME kx40-config.png)
+endforeach()
+
+# Debian package: make package.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME kx40-config)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "Varko")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Configure KX40 timecode units and update their firmware")
+set(CPACK_PACKAGE_CONTACT "KX40 Config developers <kx40-config@localhost>")
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+  "libc6, libstdc++6, libqt6core6 (>= 6.4), libqt6gui6 (>= 6.4), libqt6widgets6 (>= 6.4), qt6-qpa-plugins, libftdi1-2, libusb-1.0-0")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_SOURCE_DIR}/res/linux/postinst ${PROJECT_SOURCE_DIR}/res/linux/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+include(CPack)
