@@ -185,6 +185,7 @@ FT_HANDLE Backend::createFile(const char *name, DWORD flags)
         ch->location = location;
         ch->dcb = freshDcb();
         ch->port->setUsbReadTimeout(kUsbReadTimeoutMs);
+        ch->port->setUsbWriteTimeout(kUsbControlTimeoutMs);
         // Short replies must not wait 16 ms in the chip; and the line starts
         // as the fresh handle reports it.  A converter that refuses either is
         // closed again (by dropping the channel).
@@ -274,24 +275,25 @@ BOOL Backend::writeFile(FT_HANDLE h, const void *buf, DWORD size, DWORD *written
         budget = kUnboundedWriteMs;
     const int64_t deadline = m_usb.nowMs() + budget;
     DWORD done = 0;
+    int r = 0;
     while (done < size) {
         const int64_t left = deadline - m_usb.nowMs();
         if (left <= 0)
             break;
         ch->port->setUsbWriteTimeout(clampToInt(left));
-        const int r = ch->port->write(in + done, int(std::min<DWORD>(size - done, kTransferChunk)));
-        if (r < 0) {
-            ch->lastError = errorOf(r);
-            if (written)
-                *written = done;
-            return 0;
-        }
-        if (r == 0)
+        r = ch->port->write(in + done, int(std::min<DWORD>(size - done, kTransferChunk)));
+        if (r <= 0)
             break;
         done += DWORD(r);
     }
+    // libftdi sends its control requests with the same time-out.
+    ch->port->setUsbWriteTimeout(kUsbControlTimeoutMs);
     if (written)
         *written = done;
+    if (r < 0) {
+        ch->lastError = errorOf(r);
+        return 0;
+    }
     return 1;
 }
 

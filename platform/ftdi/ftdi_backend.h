@@ -22,6 +22,7 @@ constexpr DWORD kErrorDeviceNotConnected = 1167;
 constexpr uint16_t kFtdiVendor = 0x0403;
 constexpr uint8_t kLatencyTimerMs = 2;   // the chip holds short replies this long (default 16)
 constexpr int kUsbReadTimeoutMs = 50;    // the chip answers every poll within its latency timer
+constexpr int kUsbControlTimeoutMs = 1000; // control requests are answered at once
 constexpr int64_t kPollIntervalMs = 1;   // least time between two empty polls of a read
 constexpr int64_t kUnboundedWriteMs = 5000; // a write with no time-out set still ends
 constexpr int kTransferChunk = 4096;     // bytes per read or write call into libftdi

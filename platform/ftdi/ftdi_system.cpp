@@ -174,6 +174,8 @@ public:
         FtdiPtr ctx(ftdi_new());
         if (!ctx)
             return nullptr;
+        // A converter the kernel's serial driver had goes back to it on close.
+        ctx->module_detach_mode = AUTO_DETACH_REATACH_SIO_MODULE;
         libusb_device **raw = nullptr;
         const ssize_t n = libusb_get_device_list(ctx->usb_ctx, &raw);
         if (n < 0)

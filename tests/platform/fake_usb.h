@@ -28,7 +28,8 @@ struct Chip {
     int bitmask = -1, bitmode = -1;
     std::vector<std::pair<bool, bool>> flushes; // (rx, tx) per flush
     int usbReadTimeout = 0;
-    std::vector<int> usbWriteTimeouts; // the time-out in force at each write call
+    int usbWriteTimeout = 0;
+    std::vector<int> writeTimeouts; // the time-out in force at each write call
     std::string written;
     int polls = 0;
     std::vector<std::string> calls; // every call into the chip, by name
@@ -42,6 +43,7 @@ struct Chip {
     std::set<std::string> failing;
     int failResult = kPortFailed;
     size_t goneAfterBytesRead = SIZE_MAX;
+    size_t failWritesAfterBytes = SIZE_MAX;
 };
 
 struct Device {
@@ -140,7 +142,7 @@ public:
     int read(uint8_t *buf, int size) override;
     int write(const uint8_t *buf, int size) override;
     void setUsbReadTimeout(int ms) override { m_chip->usbReadTimeout = ms; }
-    void setUsbWriteTimeout(int ms) override { m_chip->usbWriteTimeouts.push_back(ms); }
+    void setUsbWriteTimeout(int ms) override { m_chip->usbWriteTimeout = ms; }
 
 private:
     int fault(const char *call)
@@ -250,8 +252,11 @@ inline int Port::read(uint8_t *buf, int size)
 
 inline int Port::write(const uint8_t *buf, int size)
 {
+    m_chip->writeTimeouts.push_back(m_chip->usbWriteTimeout);
     if (int r = fault("write"))
         return r;
+    if (m_chip->written.size() >= m_chip->failWritesAfterBytes)
+        return kPortFailed;
     m_usb.now += m_chip->writeCostMs;
     m_chip->written.append(reinterpret_cast<const char *>(buf), size_t(size));
     return size;

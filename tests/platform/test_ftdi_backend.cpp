@@ -163,6 +163,7 @@ TEST_F(FtdiBackendTest, OpensTheConverterWithThatSerialAndSetsItUp)
     EXPECT_TRUE(chip.open);
     EXPECT_EQ(chip.latency, 2);
     EXPECT_EQ(chip.usbReadTimeout, kUsbReadTimeoutMs);
+    EXPECT_EQ(chip.usbWriteTimeout, kUsbControlTimeoutMs);
     // The line runs as a fresh handle reports it: 9600 8N1, no handshake.
     EXPECT_EQ(chip.baud, 9600);
     EXPECT_EQ(chip.bits, 8);
@@ -540,25 +541,27 @@ TEST_F(FtdiBackendTest, AWriteIsBoundedByTheWriteTimeout)
         SCOPED_TRACE(c.constant);
         setTimeouts(h, 100, 0, c.constant, c.multiplier);
         chip.written.clear();
-        chip.usbWriteTimeouts.clear();
+        chip.writeTimeouts.clear();
         DWORD n = 0;
         ASSERT_TRUE(backend.writeFile(h, record.data(), DWORD(record.size()), &n));
         EXPECT_EQ(n, record.size());
         EXPECT_EQ(chip.written, record);
-        EXPECT_EQ(chip.usbWriteTimeouts, std::vector<int>{c.expectTimeout});
+        EXPECT_EQ(chip.writeTimeouts, std::vector<int>{c.expectTimeout});
+        // Control requests (line settings, purges) get their own time-out back.
+        EXPECT_EQ(chip.usbWriteTimeout, kUsbControlTimeoutMs);
     }
 
     // A long write that runs out of time between transfers returns short.
     setTimeouts(h, 100, 0, 100, 0);
     chip.written.clear();
-    chip.usbWriteTimeouts.clear();
+    chip.writeTimeouts.clear();
     chip.writeCostMs = 60;
     const std::string big(3 * kTransferChunk, 'W');
     DWORD n = 0;
     ASSERT_TRUE(backend.writeFile(h, big.data(), DWORD(big.size()), &n));
     EXPECT_EQ(n, DWORD(2 * kTransferChunk));
     EXPECT_EQ(chip.written.size(), size_t(2 * kTransferChunk));
-    EXPECT_EQ(chip.usbWriteTimeouts, (std::vector<int>{100, 40}));
+    EXPECT_EQ(chip.writeTimeouts, (std::vector<int>{100, 40}));
 
     // Nothing to write: no transfer.
     const size_t calls = chip.calls.size();
@@ -577,8 +580,17 @@ TEST_F(FtdiBackendTest, AFailedWriteSaysWhatWentOut)
     EXPECT_FALSE(backend.writeFile(h, "U", 1, &n));
     EXPECT_EQ(n, 0u);
     EXPECT_EQ(backend.getLastError(h), kErrorIoDevice);
+    EXPECT_EQ(dev.chip->usbWriteTimeout, kUsbControlTimeoutMs);
     EXPECT_FALSE(backend.writeFile(h, nullptr, 1, &n));
     EXPECT_EQ(backend.getLastError(h), kErrorInvalidParameter);
+
+    // The first transfer went out, the second failed.
+    dev.chip->failing.clear();
+    dev.chip->failWritesAfterBytes = kTransferChunk;
+    const std::string big(kTransferChunk + 100, 'W');
+    EXPECT_FALSE(backend.writeFile(h, big.data(), DWORD(big.size()), &n));
+    EXPECT_EQ(n, DWORD(kTransferChunk));
+    EXPECT_EQ(backend.getLastError(h), kErrorIoDevice);
 }
 
 // ---------------------------------------------------------------------------
