@@ -1,6 +1,7 @@
 // Real-converter backend of our D2XX API, on libftdi1 and libusb-1.0.
 //
 // The FT_ functions hand over to one process-wide Backend on the real bus.
+// Callers use the library from one thread at a time; it takes no locks.
 // Nothing may throw across the C interface: an allocation failure becomes the
 // call's failure answer.
 
