@@ -1,72 +1,145 @@
-// Real-converter backend of our D2XX API.
+// Real-converter backend of our D2XX API, on libftdi1 and libusb-1.0.
 //
-// Placeholder until the libftdi1 backend lands: it reports no converters and
-// fails every open cleanly, so the product starts and says that no unit was
-// found instead of crashing.  Calls on any handle fail.
+// The FT_ functions hand over to one process-wide Backend on the real bus.
+// Callers use the library from one thread at a time; it takes no locks.
+// Nothing may throw across the C interface: an allocation failure becomes the
+// call's failure answer.
 
 #include "d2xx.h"
+#include "ftdi_backend.h"
 
-#include <cstring>
+#include <utility>
+
+using kx40::ftdi::Backend;
+
+namespace {
+
+Backend &backend()
+{
+    static Backend instance(kx40::ftdi::systemUsb());
+    return instance;
+}
+
+template <typename Result, typename Call>
+Result guarded(Result failure, Call &&call) noexcept
+{
+    try {
+        return std::forward<Call>(call)(backend());
+    } catch (...) {
+        return failure;
+    }
+}
+
+} // namespace
 
 extern "C" {
 
 FT_STATUS FT_CreateDeviceInfoList(DWORD *lpdwNumDevs)
 {
-    if (!lpdwNumDevs)
-        return FT_INVALID_PARAMETER;
-    *lpdwNumDevs = 0;
-    return FT_OK;
+    return guarded<FT_STATUS>(FT_OTHER_ERROR,
+                              [&](Backend &b) { return b.createDeviceInfoList(lpdwNumDevs); });
 }
 
-FT_STATUS FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE *, DWORD *lpdwNumDevs)
+FT_STATUS FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE *pDest, DWORD *lpdwNumDevs)
 {
-    if (!lpdwNumDevs)
-        return FT_INVALID_PARAMETER;
-    *lpdwNumDevs = 0;
-    return FT_OK;
+    return guarded<FT_STATUS>(FT_OTHER_ERROR,
+                              [&](Backend &b) { return b.getDeviceInfoList(pDest, lpdwNumDevs); });
 }
 
-FT_HANDLE FT_W32_CreateFile(const char *, DWORD, DWORD, void *, DWORD, DWORD, FT_HANDLE)
+FT_HANDLE FT_W32_CreateFile(const char *lpszName, DWORD, DWORD, void *, DWORD,
+                            DWORD dwAttrsAndFlags, FT_HANDLE)
 {
-    return FT_W32_INVALID_HANDLE;
+    return guarded<FT_HANDLE>(FT_W32_INVALID_HANDLE, [&](Backend &b) {
+        return b.createFile(lpszName, dwAttrsAndFlags);
+    });
 }
 
-BOOL FT_W32_CloseHandle(FT_HANDLE) { return 0; }
-
-BOOL FT_W32_ReadFile(FT_HANDLE, void *, DWORD, DWORD *lpBytesReturned, void *)
+BOOL FT_W32_CloseHandle(FT_HANDLE ftHandle)
 {
-    if (lpBytesReturned)
-        *lpBytesReturned = 0;
-    return 0;
+    return guarded<BOOL>(0, [&](Backend &b) { return b.closeHandle(ftHandle); });
 }
 
-BOOL FT_W32_WriteFile(FT_HANDLE, const void *, DWORD, DWORD *lpBytesWritten, void *)
+BOOL FT_W32_ReadFile(FT_HANDLE ftHandle, void *lpBuffer, DWORD nBufferSize,
+                     DWORD *lpBytesReturned, void *)
 {
-    if (lpBytesWritten)
-        *lpBytesWritten = 0;
-    return 0;
+    return guarded<BOOL>(0, [&](Backend &b) {
+        return b.readFile(ftHandle, lpBuffer, nBufferSize, lpBytesReturned);
+    });
 }
 
-BOOL FT_W32_GetCommState(FT_HANDLE, FTDCB *) { return 0; }
-BOOL FT_W32_SetCommState(FT_HANDLE, FTDCB *) { return 0; }
-BOOL FT_W32_GetCommTimeouts(FT_HANDLE, FTTIMEOUTS *) { return 0; }
-BOOL FT_W32_SetCommTimeouts(FT_HANDLE, FTTIMEOUTS *) { return 0; }
-BOOL FT_W32_SetupComm(FT_HANDLE, DWORD, DWORD) { return 0; }
-BOOL FT_W32_SetCommMask(FT_HANDLE, DWORD) { return 0; }
-BOOL FT_W32_PurgeComm(FT_HANDLE, DWORD) { return 0; }
-BOOL FT_W32_EscapeCommFunction(FT_HANDLE, DWORD) { return 0; }
-
-BOOL FT_W32_ClearCommError(FT_HANDLE, DWORD *lpdwErrors, FTCOMSTAT *lpftComstat)
+BOOL FT_W32_WriteFile(FT_HANDLE ftHandle, const void *lpBuffer, DWORD nBufferSize,
+                      DWORD *lpBytesWritten, void *)
 {
-    if (lpdwErrors)
-        *lpdwErrors = 0;
-    if (lpftComstat)
-        std::memset(lpftComstat, 0, sizeof *lpftComstat);
-    return 0;
+    return guarded<BOOL>(0, [&](Backend &b) {
+        return b.writeFile(ftHandle, lpBuffer, nBufferSize, lpBytesWritten);
+    });
 }
 
-DWORD FT_W32_GetLastError(FT_HANDLE) { return FT_INVALID_HANDLE; }
-FT_STATUS FT_SetBitMode(FT_HANDLE, UCHAR, UCHAR) { return FT_INVALID_HANDLE; }
-FT_STATUS FT_Purge(FT_HANDLE, DWORD) { return FT_INVALID_HANDLE; }
+BOOL FT_W32_GetCommState(FT_HANDLE ftHandle, FTDCB *lpftDcb)
+{
+    return guarded<BOOL>(0, [&](Backend &b) { return b.getCommState(ftHandle, lpftDcb); });
+}
+
+BOOL FT_W32_SetCommState(FT_HANDLE ftHandle, FTDCB *lpftDcb)
+{
+    return guarded<BOOL>(0, [&](Backend &b) { return b.setCommState(ftHandle, lpftDcb); });
+}
+
+BOOL FT_W32_GetCommTimeouts(FT_HANDLE ftHandle, FTTIMEOUTS *pTimeouts)
+{
+    return guarded<BOOL>(0, [&](Backend &b) { return b.getCommTimeouts(ftHandle, pTimeouts); });
+}
+
+BOOL FT_W32_SetCommTimeouts(FT_HANDLE ftHandle, FTTIMEOUTS *pTimeouts)
+{
+    return guarded<BOOL>(0, [&](Backend &b) { return b.setCommTimeouts(ftHandle, pTimeouts); });
+}
+
+BOOL FT_W32_SetupComm(FT_HANDLE ftHandle, DWORD dwReadBufferSize, DWORD dwWriteBufferSize)
+{
+    return guarded<BOOL>(0, [&](Backend &b) {
+        return b.setupComm(ftHandle, dwReadBufferSize, dwWriteBufferSize);
+    });
+}
+
+BOOL FT_W32_SetCommMask(FT_HANDLE ftHandle, DWORD dwMask)
+{
+    return guarded<BOOL>(0, [&](Backend &b) { return b.setCommMask(ftHandle, dwMask); });
+}
+
+BOOL FT_W32_PurgeComm(FT_HANDLE ftHandle, DWORD dwMask)
+{
+    return guarded<BOOL>(0, [&](Backend &b) { return b.purgeComm(ftHandle, dwMask); });
+}
+
+BOOL FT_W32_EscapeCommFunction(FT_HANDLE ftHandle, DWORD dwFunc)
+{
+    return guarded<BOOL>(0, [&](Backend &b) { return b.escapeCommFunction(ftHandle, dwFunc); });
+}
+
+BOOL FT_W32_ClearCommError(FT_HANDLE ftHandle, DWORD *lpdwErrors, FTCOMSTAT *lpftComstat)
+{
+    return guarded<BOOL>(0, [&](Backend &b) {
+        return b.clearCommError(ftHandle, lpdwErrors, lpftComstat);
+    });
+}
+
+DWORD FT_W32_GetLastError(FT_HANDLE ftHandle)
+{
+    return guarded<DWORD>(kx40::ftdi::kErrorIoDevice,
+                          [&](Backend &b) { return b.getLastError(ftHandle); });
+}
+
+FT_STATUS FT_SetBitMode(FT_HANDLE ftHandle, UCHAR ucMask, UCHAR ucEnable)
+{
+    return guarded<FT_STATUS>(FT_OTHER_ERROR, [&](Backend &b) {
+        return b.setBitMode(ftHandle, ucMask, ucEnable);
+    });
+}
+
+FT_STATUS FT_Purge(FT_HANDLE ftHandle, DWORD dwMask)
+{
+    return guarded<FT_STATUS>(FT_OTHER_ERROR, [&](Backend &b) { return b.purge(ftHandle, dwMask); });
+}
 
 } // extern "C"

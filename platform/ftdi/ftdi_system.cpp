@@ -1,0 +1,209 @@
+// The seam on the real libusb and libftdi1.
+
+#include "ftdi_seam.h"
+
+#include <ftdi.h>
+#include <libusb.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace kx40::ftdi {
+
+namespace {
+
+struct FtdiFree {
+    void operator()(ftdi_context *c) const { ftdi_free(c); } // closes the device, ends libusb
+};
+using FtdiPtr = std::unique_ptr<ftdi_context, FtdiFree>;
+
+struct DeviceListFree {
+    void operator()(libusb_device **list) const { libusb_free_device_list(list, 1); }
+};
+using DeviceListPtr = std::unique_ptr<libusb_device *, DeviceListFree>;
+
+// libftdi reports failures as small negative numbers of its own; read passes
+// libusb's code through.
+int portResult(int r)
+{
+    if (r >= 0)
+        return r;
+    if (r == LIBUSB_ERROR_NO_DEVICE || r == -666) // -666: no device handle any more
+        return kPortGone;
+    return kPortFailed;
+}
+
+class SystemPort final : public Port {
+public:
+    explicit SystemPort(FtdiPtr ctx) : m_ctx(std::move(ctx)) {}
+    ~SystemPort() override { ftdi_usb_close(m_ctx.get()); } // releases the interface
+
+    int setBaudrate(int baud) override
+    {
+        const int r = ftdi_set_baudrate(m_ctx.get(), baud);
+        return r == -1 ? kPortRefused : r == -3 ? kPortGone : portResult(r);
+    }
+    bool bitbangFlag() const override { return m_ctx->bitbang_enabled != 0; }
+    void setBitbangFlag(bool on) override { m_ctx->bitbang_enabled = on ? 1 : 0; }
+    int setLineProperty(int bits, int stopBits, int parity) override
+    {
+        return status(ftdi_set_line_property2(m_ctx.get(), ftdi_bits_type(bits),
+                                              ftdi_stopbits_type(stopBits),
+                                              ftdi_parity_type(parity), BREAK_OFF));
+    }
+    int disableFlowControl() override
+    {
+        return status(ftdi_setflowctrl(m_ctx.get(), SIO_DISABLE_FLOW_CTRL));
+    }
+    int setDtrRts(bool dtr, bool rts) override
+    {
+        return status(ftdi_setdtr_rts(m_ctx.get(), dtr, rts));
+    }
+    int setDtr(bool on) override { return status(ftdi_setdtr(m_ctx.get(), on)); }
+    int setRts(bool on) override { return status(ftdi_setrts(m_ctx.get(), on)); }
+    int setLatencyTimer(uint8_t ms) override
+    {
+        return status(ftdi_set_latency_timer(m_ctx.get(), ms));
+    }
+    int setBitmode(uint8_t mask, uint8_t mode) override
+    {
+        return status(ftdi_set_bitmode(m_ctx.get(), mask, mode));
+    }
+    int flush(bool rx, bool tx) override
+    {
+        ftdi_context *c = m_ctx.get();
+        return status(rx && tx ? ftdi_tcioflush(c) : rx ? ftdi_tciflush(c) : ftdi_tcoflush(c));
+    }
+    int read(uint8_t *buf, int size) override
+    {
+        return portResult(ftdi_read_data(m_ctx.get(), buf, size));
+    }
+    int write(const uint8_t *buf, int size) override
+    {
+        return portResult(ftdi_write_data(m_ctx.get(), buf, size));
+    }
+    void setUsbReadTimeout(int ms) override { m_ctx->usb_read_timeout = ms; }
+    void setUsbWriteTimeout(int ms) override { m_ctx->usb_write_timeout = ms; }
+
+private:
+    // The control calls answer -2 or -3 ("USB device unavailable") once the
+    // handle is gone, but also for other causes: only a failure is certain.
+    static int status(int r) { return r < 0 ? kPortFailed : 0; }
+
+    FtdiPtr m_ctx;
+};
+
+class SystemSession final : public Session {
+public:
+    SystemSession(FtdiPtr ctx, DeviceListPtr list, std::vector<libusb_device *> devices)
+        : m_ctx(std::move(ctx)), m_list(std::move(list)), m_devices(std::move(devices))
+    {
+        for (libusb_device *dev : m_devices) {
+            DeviceInfo info;
+            libusb_device_descriptor desc{};
+            if (libusb_get_device_descriptor(dev, &desc) == 0) {
+                info.vendor = desc.idVendor;
+                info.product = desc.idProduct;
+                info.bcdDevice = desc.bcdDevice;
+            }
+            info.bus = libusb_get_bus_number(dev);
+            info.address = libusb_get_device_address(dev);
+            m_infos.push_back(info);
+        }
+    }
+
+    size_t count() const override { return m_devices.size(); }
+    DeviceInfo info(size_t i) const override { return m_infos.at(i); }
+
+    bool readStrings(size_t i, std::string &description, std::string &serial) override
+    {
+        if (!m_ctx || i >= m_devices.size())
+            return false;
+        char desc[128] = {};
+        char ser[128] = {};
+        const int r = ftdi_usb_get_strings2(m_ctx.get(), m_devices[i], nullptr, 0, desc,
+                                            int(sizeof desc), ser, int(sizeof ser));
+        dropStrayHandle();
+        if (r < 0)
+            return false;
+        desc[sizeof desc - 1] = '\0';
+        ser[sizeof ser - 1] = '\0';
+        description = desc;
+        serial = ser;
+        return true;
+    }
+
+    std::unique_ptr<Port> open(size_t i) override
+    {
+        if (!m_ctx || i >= m_devices.size())
+            return nullptr;
+        if (ftdi_usb_open_dev(m_ctx.get(), m_devices[i]) < 0) {
+            dropStrayHandle();
+            return nullptr;
+        }
+        // The open device holds its own reference; the list is done with.
+        m_devices.clear();
+        m_infos.clear();
+        m_list.reset();
+        return std::make_unique<SystemPort>(std::move(m_ctx));
+    }
+
+private:
+    // Some failure paths of libftdi leave a device handle in the context, and
+    // the next call would then use it for another device.
+    void dropStrayHandle()
+    {
+        if (m_ctx && m_ctx->usb_dev) {
+            libusb_close(m_ctx->usb_dev);
+            ftdi_set_usbdev(m_ctx.get(), nullptr);
+        }
+    }
+
+    FtdiPtr m_ctx;       // declared first: outlives the list of its devices
+    DeviceListPtr m_list;
+    std::vector<libusb_device *> m_devices;
+    std::vector<DeviceInfo> m_infos;
+};
+
+class SystemUsb final : public Usb {
+public:
+    std::unique_ptr<Session> scan() override
+    {
+        // Each look gets its own libusb session, which an opened port keeps.
+        FtdiPtr ctx(ftdi_new());
+        if (!ctx)
+            return nullptr;
+        // A converter the kernel's serial driver had goes back to it on close.
+        ctx->module_detach_mode = AUTO_DETACH_REATACH_SIO_MODULE;
+        libusb_device **raw = nullptr;
+        const ssize_t n = libusb_get_device_list(ctx->usb_ctx, &raw);
+        if (n < 0)
+            return nullptr;
+        DeviceListPtr list(raw);
+        std::vector<libusb_device *> devices(raw, raw + n);
+        return std::make_unique<SystemSession>(std::move(ctx), std::move(list), std::move(devices));
+    }
+
+    int64_t nowMs() override
+    {
+        using namespace std::chrono;
+        return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    }
+
+    void sleepMs(int64_t ms) override
+    {
+        if (ms > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+};
+
+} // namespace
+
+Usb &systemUsb()
+{
+    static SystemUsb usb;
+    return usb;
+}
+
+} // namespace kx40::ftdi
