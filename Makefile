@@ -3,7 +3,7 @@
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: demo test deps build-release build-test clean
+.PHONY: demo test fuzz deps build-release build-test clean
 
 deps:
 	@scripts/install-deps
@@ -21,6 +21,11 @@ demo: build-release
 
 test: build-test
 	ctest --test-dir build/test --output-on-failure -j $(JOBS)
+
+# Not part of test: the reader under libFuzzer for FUZZ_SECONDS (clang).
+FUZZ_SECONDS ?= 180
+fuzz: deps
+	JOBS=$(JOBS) scripts/fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build
