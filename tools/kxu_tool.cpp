@@ -177,6 +177,13 @@ int pack(int argc, char **argv)
     if (!addressText.empty() && !parseAddress(addressText, &address))
         return usage(("address " + addressText + " is not a flash address 0..0xFFFF").c_str());
 
+    // Packing over the firmware file itself would lose it.
+    struct stat in, out;
+    const std::string &inPath = hexPath.empty() ? binPath : hexPath;
+    if (::stat(inPath.c_str(), &in) == 0 && ::stat(outPath.c_str(), &out) == 0 && in.st_dev == out.st_dev
+        && in.st_ino == out.st_ino)
+        return bad(outPath + " is the input file; choose another output name");
+
     kxu::CFlashImage image;
     std::vector<std::uint8_t> input;
     std::string error;

@@ -433,6 +433,8 @@ TEST_F(KxuTool, BadInputExitsWithAClearError)
          "kxu-tool: " + bin + ": data at 0xFFFE..0x10000 lies beyond the 64 KB flash"},
         {{"pack", "--hex", hex, "-o", path("no-such-dir/out.kxu")}, 1,
          "kxu-tool: can't create " + path("no-such-dir/out.kxu") + ": No such file or directory"},
+        {{"pack", "--bin", bin, "--address", "0", "-o", bin}, 1,
+         "kxu-tool: " + bin + " is the input file; choose another output name"},
         {{"info"}, 2, "kxu-tool: info takes one file"},
         {{"info", corruptKxu, corruptKxu}, 2, "kxu-tool: info takes one file"},
         {{"info", path("missing.kxu")}, 1, "kxu-tool: Can't open flash update file"},
