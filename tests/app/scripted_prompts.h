@@ -8,6 +8,7 @@
 #include <QWidget>
 
 #include <deque>
+#include <functional>
 #include <ostream>
 #include <vector>
 
@@ -38,6 +39,7 @@ struct ScriptedPrompts : IPrompts {
     int waitDepthAtLastBox = 0;
 
     QWidget *watched = nullptr; // a window whose enabled state each box records
+    std::function<void(QWidget *owner)> onBox; // runs as each box would show
 
     int messageBox(QWidget *owner, const QString &text, Icon icon, Buttons buttons,
                    Answer defaultAnswer) override
@@ -49,6 +51,8 @@ struct ScriptedPrompts : IPrompts {
         }
         box.watchedEnabled = watched ? watched->isEnabled() : true;
         boxes.push_back(box);
+        if (onBox)
+            onBox(owner);
         waitDepthAtLastBox = waitDepth;
         if (buttons == Buttons::Ok)
             return Ok;

@@ -8,6 +8,7 @@
 
 #include <QAction>
 #include <QTemporaryDir>
+#include <QWidget>
 
 #include <fstream>
 #include <memory>
@@ -86,6 +87,11 @@ protected:
 TEST_F(FlashUpdateTest, AWholeUpdateProgramsEverySegmentAndRestartsTheUnit)
 {
     const auto eeprom = unit->eeprom;
+    prompts.onBox = [](QWidget *owner) {
+        const QByteArray shots = qgetenv("KX40_SCREENSHOT_DIR");
+        if (!shots.isEmpty() && owner && owner->objectName() == "CFlashProgressDlg")
+            owner->grab().save(QString::fromUtf8(shots) + "/progress-done.png");
+    };
     update(path);
 
     ASSERT_EQ(prompts.boxes.size(), 2u); // the warning, then the news
