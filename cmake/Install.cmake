@@ -18,6 +18,11 @@ endif()
 install(TARGETS kx40-d2xx-ftdi kx40-d2xx-sim
   LIBRARY DESTINATION ${KX40_PRIVATE_LIBDIR} NAMELINK_SKIP)
 
+if(TARGET kx40-examples)
+  install(FILES ${PROJECT_BINARY_DIR}/examples/demo-firmware.kxu
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/kx40-config/examples)
+endif()
+
 install(FILES ${PROJECT_SOURCE_DIR}/res/linux/60-kx40-config.rules
   DESTINATION lib/udev/rules.d)
 install(FILES ${PROJECT_SOURCE_DIR}/res/linux/kx40-config.desktop
