@@ -139,8 +139,13 @@ void buildControls(QWidget *client, const DialogTemplate &t, const DialogUnits &
             break;
         }
         w->setObjectName(QString::fromUtf8(c.name[0] ? c.name : "IDC_STATIC"));
-        if (c.kind != ControlKind::UnitList && c.kind != ControlKind::OptionList)
+        if (c.kind == ControlKind::GroupBox) {
+            // A frame that reaches past the client area would lose its bottom edge.
+            const int room = client->height() - r.y() - 1;
+            w->setGeometry(r.x(), r.y(), r.width(), std::min(r.height(), room));
+        } else if (c.kind != ControlKind::UnitList && c.kind != ControlKind::OptionList) {
             w->setGeometry(r);
+        }
         if (c.kind == ControlKind::GroupBox || c.kind == ControlKind::Label ||
             c.kind == ControlKind::TextLeft || c.kind == ControlKind::TextRight ||
             c.kind == ControlKind::Picture || c.kind == ControlKind::Progress)

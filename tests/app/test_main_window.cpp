@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -32,6 +33,16 @@ const std::vector<uint8_t> kPgnImage{0x48, 0x00, 0x00, 0x00, 0x01, 12, 1, 0,
 // HWT mode with switches that impose settings.
 const std::vector<uint8_t> kHwtDipImage{0x47, 0x00, 0x00, 0x35, 0x00, 13, 0, 1,
                                         22,   31,   41,   51,   21,   31, 48, 1};
+
+// With KX40_SCREENSHOT_DIR set, widgets are saved there to be looked at.
+void saveShot(QWidget *w, const char *name)
+{
+    const QByteArray dir = qgetenv("KX40_SCREENSHOT_DIR");
+    if (!dir.isEmpty()) {
+        QDir().mkpath(QString::fromUtf8(dir));
+        w->grab().save(QString::fromUtf8(dir) + "/" + name + ".png");
+    }
+}
 
 class MainWindowTest : public BenchTest {
 protected:
@@ -78,14 +89,7 @@ protected:
 
     QString shown(const char *name) const { return option(name)->currentText(); }
 
-    void save(const char *name)
-    {
-        const QByteArray dir = qgetenv("KX40_SCREENSHOT_DIR");
-        if (!dir.isEmpty()) {
-            QDir().mkpath(QString::fromUtf8(dir));
-            dlg->grab().save(QString::fromUtf8(dir) + "/" + name + ".png");
-        }
-    }
+    void save(const char *name) { saveShot(dlg.get(), name); }
 
     ScriptedPrompts prompts;
     std::unique_ptr<CConfigDlg> dlg;
@@ -536,6 +540,7 @@ TEST_F(MainWindowTest, AboutBoxFromItsCommandAndTheSystemMenuRange)
             EXPECT_EQ(about->windowTitle(), "About KX40 Config");
             version = about->findChild<QLabel *>("IDC_VERSION")->text();
             EXPECT_EQ(about->findChild<QLabel *>("IDC_NOTICE")->text().count('\n'), 2);
+            saveShot(about, "about-box");
             about->findChild<QPushButton *>("IDOK")->click();
         });
         dlg->OnSysCommand(id);
@@ -543,6 +548,33 @@ TEST_F(MainWindowTest, AboutBoxFromItsCommandAndTheSystemMenuRange)
     }
     EXPECT_FALSE(isAboutSysCommand(0xF020)); // minimise: the platform's
     EXPECT_FALSE(isAboutSysCommand(0x0020));
+}
+
+TEST_F(MainWindowTest, TheProgramsBoxesCarryTheDisplayNameIconAndButtons)
+{
+    start();
+    CQtPrompts real;
+    const QString warning = "WARNING!\n\nThe KX40 will stop working while configuring it.\n\n"
+                            "Do you want to continue?";
+    bool seen = false;
+    QTimer::singleShot(0, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        seen = true;
+        EXPECT_EQ(box->windowTitle(), displayName());
+        EXPECT_EQ(box->windowTitle(), "test_main_window");
+        EXPECT_EQ(box->text(), warning);
+        EXPECT_EQ(box->icon(), QMessageBox::Warning);
+        EXPECT_EQ(box->standardButtons(),
+                  QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+        EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::No));
+        saveShot(box, "warning-box");
+        box->button(QMessageBox::No)->click();
+    });
+    EXPECT_EQ(real.messageBox(dlg.get(), warning, IPrompts::Icon::Exclamation,
+                              IPrompts::Buttons::YesNoCancel, IPrompts::No),
+              IPrompts::No);
+    EXPECT_TRUE(seen);
 }
 
 TEST(ShellRules, MinimisedIconIsCentredWithTruncatingDivision)
