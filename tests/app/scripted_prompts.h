@@ -69,8 +69,14 @@ struct ScriptedPrompts : IPrompts {
         ++waitCursors;
     }
     void endWaitCursor() override { --waitDepth; }
-    QString openFileName(QWidget *, const QString &, const QString &) override
+    QString lastFilter, lastSuffix;
+    bool watchedEnabledAtFile = true;
+
+    QString openFileName(QWidget *, const QString &filter, const QString &suffix) override
     {
+        lastFilter = filter;
+        lastSuffix = suffix;
+        watchedEnabledAtFile = watched ? watched->isEnabled() : true;
         if (files.empty())
             return {};
         QString f = files.front();

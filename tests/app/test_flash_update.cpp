@@ -200,6 +200,10 @@ TEST_F(FlashUpdateTest, EndingsBeforeTheProgressWindow)
 
     // A cancelled file dialog: no message, the bootloader is left again.
     update(QString());
+    EXPECT_EQ(prompts.lastFilter, "Flash update files (*.kxu);;All files (*.*)");
+    EXPECT_EQ(prompts.lastSuffix, "kxu");
+    EXPECT_FALSE(prompts.watchedEnabledAtFile); // the owner is off while the dialog is open
+    EXPECT_TRUE(dlg->isEnabled());
     EXPECT_EQ(prompts.boxes.size(), 1u);
     EXPECT_NE(bench.transcript.written().find(":0400000303010000F5"), std::string::npos);
     EXPECT_EQ(unit->state(), UnitState::Application);
