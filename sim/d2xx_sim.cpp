@@ -1,6 +1,7 @@
 // Our D2XX API on the simulated bench.
 
 #include "d2xx.h"
+#include "d2xx_defaults.h"
 #include "sim.h"
 
 #include <algorithm>
@@ -105,21 +106,7 @@ struct HandleOps {
         return Framing{d.BaudRate, d.ByteSize, d.Parity, d.StopBits};
     }
 
-    static FTDCB freshDcb()
-    {
-        FTDCB d{};
-        d.DCBlength = sizeof(FTDCB);
-        d.BaudRate = 9600;
-        d.fBinary = 1;
-        d.ByteSize = 8;
-        d.Parity = FT_NOPARITY;
-        d.StopBits = FT_ONESTOPBIT;
-        d.XonLim = 2048;
-        d.XoffLim = 512;
-        d.XonChar = 0x11;
-        d.XoffChar = 0x13;
-        return d;
-    }
+    static FTDCB freshDcb() { return d2xxFreshDcb(); }
 
     // ---- device list
 

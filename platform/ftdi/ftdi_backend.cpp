@@ -1,5 +1,7 @@
 #include "ftdi_backend.h"
 
+#include "d2xx_defaults.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -82,18 +84,7 @@ Backend::~Backend() = default;
 
 FTDCB Backend::freshDcb()
 {
-    FTDCB d{};
-    d.DCBlength = sizeof(FTDCB);
-    d.BaudRate = 9600;
-    d.fBinary = 1;
-    d.ByteSize = 8;
-    d.Parity = FT_NOPARITY;
-    d.StopBits = FT_ONESTOPBIT;
-    d.XonLim = 2048;
-    d.XoffLim = 512;
-    d.XonChar = 0x11;
-    d.XoffChar = 0x13;
-    return d;
+    return d2xxFreshDcb();
 }
 
 Backend::Channel *Backend::find(FT_HANDLE h)
