@@ -9,6 +9,7 @@
 #include "d2xx.h"
 
 #include <QAction>
+#include <QCloseEvent>
 #include <QCheckBox>
 #include <QEvent>
 #include <QKeyEvent>
@@ -236,8 +237,21 @@ void CConfigDlg::OnSysCommand(unsigned id)
         OnAbout();
 }
 
+void CConfigDlg::closeEvent(QCloseEvent *event)
+{
+    // The window manager may offer the close box of a disabled window: an
+    // update in progress is never cut short by it.
+    if (m_updating) {
+        event->ignore();
+        return;
+    }
+    QDialog::closeEvent(event);
+}
+
 void CConfigDlg::done(int result)
 {
+    if (m_updating)
+        return;
     // Every way out ends here: release a unit still held in its bootloader.
     // The link itself closes when the loader goes with this object.
     if (isConnected()) {

@@ -68,6 +68,7 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
 
 private:
     void buildMenu();
@@ -76,6 +77,7 @@ private:
     void message(const QString &text);
 
     IPrompts &m_prompts;
+    bool m_updating = false; // a firmware update runs: the window must not go
     // The link outlives the loader inside m_config, whose teardown closes it.
     CSerialLink m_link;
     CUnitConfig m_config;

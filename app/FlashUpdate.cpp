@@ -37,7 +37,9 @@ void CConfigDlg::OnFlashUpdate()
                                      : IPrompts::Icon::Exclamation);
         } else {
             CFlashProgressDlg progress(m_prompts, this);
+            m_updating = true;
             progress.Run(*file, *buffer, isp);
+            m_updating = false;
         }
     }
     // Every ending but a good update still holds the unit: let it run again.

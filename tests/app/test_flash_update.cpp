@@ -87,12 +87,21 @@ protected:
 TEST_F(FlashUpdateTest, AWholeUpdateProgramsEverySegmentAndRestartsTheUnit)
 {
     const auto eeprom = unit->eeprom;
-    prompts.onBox = [](QWidget *owner) {
+    dlg = std::make_unique<CConfigDlg>(prompts);
+    dlg->show();
+    bool closedDuringRun = false;
+    prompts.onBox = [&](QWidget *owner) {
+        // A close request in the middle of the run is ignored.
+        if (owner && owner->objectName() == "CFlashProgressDlg") {
+            dlg->close();
+            closedDuringRun = !dlg->isVisible();
+        }
         const QByteArray shots = qgetenv("KX40_SCREENSHOT_DIR");
         if (!shots.isEmpty() && owner && owner->objectName() == "CFlashProgressDlg")
             owner->grab().save(QString::fromUtf8(shots) + "/progress-done.png");
     };
     update(path);
+    EXPECT_FALSE(closedDuringRun);
 
     ASSERT_EQ(prompts.boxes.size(), 2u); // the warning, then the news
     EXPECT_EQ(prompts.boxes[0].text, "WARNING!\n\nThe KX40 will stop working while updating its "
