@@ -3,7 +3,7 @@
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: demo test bench package deps build-release build-test clean
+.PHONY: demo test bench package fuzz deps build-release build-test clean
 
 deps:
 	@scripts/install-deps
@@ -30,6 +30,11 @@ bench: deps
 # A Debian package of the release build.
 package: build-release
 	cd build/release && cpack -G DEB
+
+# Not part of test: the reader under libFuzzer for FUZZ_SECONDS (clang).
+FUZZ_SECONDS ?= 180
+fuzz: deps
+	JOBS=$(JOBS) scripts/fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

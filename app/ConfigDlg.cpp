@@ -236,11 +236,6 @@ void CConfigDlg::OnSysCommand(unsigned id)
         OnAbout();
 }
 
-void CConfigDlg::OnFlashUpdate()
-{
-    // The firmware update arrives with its own change.
-}
-
 void CConfigDlg::done(int result)
 {
     // Every way out ends here: release a unit still held in its bootloader.

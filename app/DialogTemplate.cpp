@@ -48,8 +48,14 @@ constexpr DialogControl kAboutControls[] = {
     {IDC_NOTICE, "IDC_NOTICE", ControlKind::TextLeft, "Copyright", 7, 22, 130, 29},
 };
 
+constexpr DialogControl kProgressControls[] = {
+    {IDC_PROGRESS, "IDC_PROGRESS", ControlKind::Progress, "", 7, 7, 217, 17},
+};
+
 } // namespace
 
+const DialogTemplate kFlashProgressTemplate{129, "CFlashProgressDlg", "KX40 Update", 231, 31,
+                                            kProgressControls};
 const DialogTemplate kMainDialogTemplate{102, "CConfigDlg", "Varko KX40 Config", 282, 210,
                                          kMainControls};
 const DialogTemplate kAboutBoxTemplate{100, "CAboutBox", "About KX40 Config", 197, 80,

@@ -64,6 +64,7 @@ enum : int {
     IDC_DIP_TEXT = 1017,
     IDC_FRAME_RATE = 1018,
     IDC_ABOUT_PICTURE = 133,
+    IDC_PROGRESS = 1001,
 };
 
 // Command identifiers.
@@ -77,6 +78,7 @@ enum : int {
 
 extern const DialogTemplate kMainDialogTemplate;  // 102
 extern const DialogTemplate kAboutBoxTemplate;    // 100
+extern const DialogTemplate kFlashProgressTemplate; // 129
 
 // The font every dialog is laid out in.
 QFont dialogFont();

@@ -4,7 +4,11 @@
 
 #include "Prompts.h"
 
+#include <QProgressBar>
+#include <QWidget>
+
 #include <deque>
+#include <functional>
 #include <ostream>
 #include <vector>
 
@@ -20,6 +24,10 @@ struct ScriptedPrompts : IPrompts {
         Icon icon;
         Buttons buttons;
         Answer defaultAnswer;
+        QString owner;         // the owning window's objectName
+        int progress = -1;     // the owner's progress bar, if it has one
+        int progressMax = -1;
+        bool watchedEnabled = true;
     };
 
     std::vector<Box> boxes;
@@ -30,10 +38,21 @@ struct ScriptedPrompts : IPrompts {
     int waitCursors = 0;      // times the wait cursor was shown
     int waitDepthAtLastBox = 0;
 
-    int messageBox(QWidget *, const QString &text, Icon icon, Buttons buttons,
+    QWidget *watched = nullptr; // a window whose enabled state each box records
+    std::function<void(QWidget *owner)> onBox; // runs as each box would show
+
+    int messageBox(QWidget *owner, const QString &text, Icon icon, Buttons buttons,
                    Answer defaultAnswer) override
     {
-        boxes.push_back({text, icon, buttons, defaultAnswer});
+        Box box{text, icon, buttons, defaultAnswer, owner ? owner->objectName() : QString()};
+        if (auto *bar = owner ? owner->findChild<QProgressBar *>("IDC_PROGRESS") : nullptr) {
+            box.progress = bar->value();
+            box.progressMax = bar->maximum();
+        }
+        box.watchedEnabled = watched ? watched->isEnabled() : true;
+        boxes.push_back(box);
+        if (onBox)
+            onBox(owner);
         waitDepthAtLastBox = waitDepth;
         if (buttons == Buttons::Ok)
             return Ok;

@@ -1,0 +1,50 @@
+// The Flash Update command of the main window.
+
+#include "ConfigDlg.h"
+#include "FlashProgressDlg.h"
+#include "MyFileDialog.h"
+#include "Prompts.h"
+
+namespace {
+const char kUpdateWarning[] = "WARNING!\n\nThe KX40 will stop working while updating its flash "
+                              "memory.\n\nDo you want to continue?";
+} // namespace
+
+void CConfigDlg::OnFlashUpdate()
+{
+    if (m_prompts.messageBox(this, QString::fromUtf8(kUpdateWarning), IPrompts::Icon::Exclamation,
+                             IPrompts::Buttons::YesNoCancel, IPrompts::No) != IPrompts::Yes)
+        return;
+    if (!OpenSelectedUnit())
+        return;
+
+    CIspLoader &isp = m_config.loader;
+    std::unique_ptr<IFlashFile> file;
+    auto buffer = std::make_unique<CFlashWorkBuffer>();
+    if (!isp.enterBootloader()) {
+        message(QStringLiteral("Can't connect to KX40"));
+    } else {
+        const QString path = CMyFileDialog(m_prompts, this).DoModal();
+        FlashFileMessage problem;
+        if (path.isEmpty()) {
+            // Cancelled: no message.
+        } else if (!kxu::checkFileHeader(path.toStdString(), *buffer, &file, problem)) {
+            if (problem.beep)
+                m_prompts.beep();
+            m_prompts.messageBox(this, QString::fromStdString(problem.text),
+                                 problem.icon == FlashFileMessage::Icon::Error
+                                     ? IPrompts::Icon::Stop
+                                     : IPrompts::Icon::Exclamation);
+        } else {
+            CFlashProgressDlg progress(m_prompts, this);
+            progress.Run(*file, *buffer, isp);
+        }
+    }
+    // Every ending but a good update still holds the unit: let it run again.
+    if (isConnected())
+        isp.leaveBootloader();
+    file.reset();
+    // Not left open: the next command opens whichever unit is selected then.
+    CloseUnit();
+    refreshCommands();
+}
