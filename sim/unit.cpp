@@ -149,7 +149,7 @@ void Unit::receive(uint8_t c, int64_t at, const Framing &hostFraming)
     }
 
     if (c == ':') {
-        record_ = ":";
+        record_.assign(1, ':'); // not `= ":"`: g++ 12 at -O2 warns falsely (-Wrestrict)
         muted_ = false;
     } else if (!record_.empty()) {
         record_ += char(c);
