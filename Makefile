@@ -25,7 +25,7 @@ test: build-test
 # Benchmarks on the simulated unit in real time (Release); not part of test.
 bench: deps
 	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DKX40_BUILD_TESTS=OFF -DKX40_BUILD_BENCH=ON
-	cmake --build build/bench -j $(JOBS) --target run-benchmarks
+	MAKEFLAGS=--no-print-directory cmake --build build/bench -j $(JOBS) --target run-benchmarks
 
 # A Debian package of the release build.
 package: build-release
