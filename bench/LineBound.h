@@ -40,9 +40,14 @@ struct LineBound {
     double waitsMs = 0;     // protocol-prescribed host waits
     bool complete = true;   // every exchange got at least its echo back
     double boundMs() const { return lineMs + deviceMs + waitsMs; }
-    // The same with one converter latency period per reply (a paper figure:
-    // a real converter holds a short reply until its latency timer runs out).
-    double withLatencyMs(double periodMs) const { return boundMs() + double(exchanges) * periodMs; }
+    // The same with `periods` converter latency periods per exchange (a paper
+    // figure: a real converter holds a short reply until its latency timer
+    // runs out; the host reads the echo and the reply apart, so the echo's
+    // tail may be held as well).
+    double withLatencyMs(double periodMs, int periods = 1) const
+    {
+        return boundMs() + double(exchanges) * periods * periodMs;
+    }
 };
 
 // Counts the transcript's events from index `from` on, with the device times

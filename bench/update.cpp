@@ -173,8 +173,11 @@ int main(int argc, char **argv)
                 ratio <= kTargetRatio ? "met" : "MISSED");
     for (double period : {16.0, 2.0})
         std::printf("  on paper, a real converter with its latency timer at %2.0f ms (one period per"
-                    " reply, %zu replies): bound %.0f ms\n",
-                    period, last.exchanges, last.withLatencyMs(period));
+                    " reply, %zu replies): bound %.0f ms, ratio to the line's bound %.3f\n"
+                    "    (%.0f ms if the echo's tail is held too: the host reads echo and reply"
+                    " apart)\n",
+                    period, last.exchanges, last.withLatencyMs(period),
+                    last.withLatencyMs(period) / last.boundMs(), last.withLatencyMs(period, 2));
     std::printf("  host CPU (median) %.0f ms = %.2f %% of wall (target < %.0f %%): %s\n", cpu,
                 100 * share, 100 * kTargetCpuShare, share < kTargetCpuShare ? "met" : "MISSED");
     return 0;
