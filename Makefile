@@ -3,7 +3,7 @@
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: demo test package fuzz deps build-release build-test clean
+.PHONY: demo test bench package fuzz deps build-release build-test clean
 
 deps:
 	@scripts/install-deps
@@ -21,6 +21,11 @@ demo: build-release
 
 test: build-test
 	ctest --test-dir build/test --output-on-failure -j $(JOBS)
+
+# Benchmarks on the simulated unit in real time (Release); not part of test.
+bench: deps
+	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DKX40_BUILD_TESTS=OFF -DKX40_BUILD_BENCH=ON
+	MAKEFLAGS=--no-print-directory cmake --build build/bench -j $(JOBS) --target run-benchmarks
 
 # A Debian package of the release build.
 package: build-release
