@@ -1,5 +1,15 @@
 #include "UnitConfig.h"
 
+#include "SerialLink.h"
+
+namespace {
+
+// Reads that may go into dropping a failed record's leftovers: enough for any
+// echo and acknowledgement, and a bound on a line that never goes quiet.
+constexpr int kMaxDiscardReads = 8;
+
+} // namespace
+
 int CUnitConfig::readImage()
 {
     // A half-read answer must not replace the image: while disconnected its
@@ -14,6 +24,16 @@ int CUnitConfig::readImage()
 int CUnitConfig::writeByte(uint16_t address, uint8_t value)
 {
     int accepted = 0;
-    return loader.setIspProgram(kRecordProgramEeprom, address, &value, 1, &accepted) &&
-           accepted == 1;
+    if (loader.setIspProgram(kRecordProgramEeprom, address, &value, 1, &accepted))
+        return accepted == 1;
+    // The connection stays open after a failed write, and whatever the unit
+    // still sends for this record would be read as the echo of the next one,
+    // which would then fail too (or pass on a stale acknowledgement).  Drop
+    // it: read until the line has been quiet for one read time-out.
+    if (CSerialLink *link = loader.link()) {
+        char scrap[64];
+        for (int i = 0; i < kMaxDiscardReads && link->read(scrap, sizeof scrap) > 0; ++i) {
+        }
+    }
+    return 0;
 }
