@@ -42,6 +42,42 @@ inline std::vector<kxu::SegmentSpec> updateSegments()
     return s;
 }
 
+inline const std::string kStartRecord = ":0400000303010000F5";
+
+// The read time-out in force for the reply to a record (given whole or by its
+// head), ms: raised for erasing, for BSB and BLJB and for programming records,
+// else the standing 100 ms.
+inline unsigned readTimeoutMs(const std::string &record)
+{
+    if (record.size() < 9 || record[0] != ':')
+        return 100;
+    const std::string type = record.substr(7, 2);
+    if (type == "00" || type == "07")
+        return 1000;
+    if (record == ":0100000307F5")
+        return 20000;
+    if (record.rfind(":03000003060000", 0) == 0 || record.rfind(":030000030A0400", 0) == 0)
+        return 10000;
+    return 100;
+}
+
+// Every raised read time-out is put back before the next is raised and
+// before the command ends (on a dead handle the attempt is what counts).
+inline void expectTimeoutsRestored(const std::vector<Event> &events)
+{
+    bool raised = false;
+    for (const Event &e : events) {
+        if (e.call != "FT_W32_SetCommTimeouts")
+            continue;
+        const bool raising = e.result != 0 && e.args.at(2) != 100;
+        if (raising) {
+            EXPECT_FALSE(raised) << "raised again before it was restored";
+        }
+        raised = raising;
+    }
+    EXPECT_FALSE(raised) << "a raised read time-out was left in force";
+}
+
 inline const QString kUpdateSuccess = QStringLiteral(
     "Programming KX40 was successful.\n\nSegment: 1, Size: 0xC8\nSegment: 2, Size: 0x28\n");
 

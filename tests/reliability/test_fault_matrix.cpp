@@ -58,7 +58,7 @@ const QString kNone;
 // Records.
 const std::string kDisplay = ":050000040000000F02E6";
 const std::string kEeprom = ":010005070EE5"; // interface byte 5 := 14
-const std::string kStart = ":0400000303010000F5";
+const std::string kStart = kStartRecord;
 const std::string kVer = ":020000050F00EA";
 const std::string kMan = ":020000050000F9";
 const std::string kDev1 = ":020000050001F8";
@@ -224,23 +224,8 @@ std::vector<Row> matrix()
 
 // ---------------------------------------------------------------------------
 
-// Read time-outs in force for a record's reply, ms (100 unless raised).
-unsigned timeoutOf(const std::string &record)
-{
-    if (record.size() < 9)
-        return 100;
-    const std::string type = record.substr(7, 2);
-    if (type == "00" || type == "07")
-        return 1000;
-    if (record == kEraseRec)
-        return 20000;
-    if (record == kBsbRec || record == kBljbRec)
-        return 10000;
-    return 100;
-}
-
 constexpr double kEntryAttemptMs = 5 + 10 + 5 + 5 + 30 + 100; // reset waits + the answer to "U"
-constexpr unsigned kUserMs = 2000;   // between one command and the next
+constexpr unsigned kUserMs = 2000;                            // between one command and the next
 // One standing read time-out to clean up after a failure: the start record's
 // echo when leaving, or the quiet line that ends a failed write's leftovers.
 constexpr double kCleanUpMs = 100;
@@ -369,23 +354,6 @@ protected:
         unit->faults.push_back(f);
     }
 
-    // Every raised read time-out is put back before the next is raised and
-    // before the command ends (on a dead handle the attempt is what counts).
-    static void expectTimeoutsRestored(const std::vector<Event> &events)
-    {
-        bool raised = false;
-        for (const Event &e : events) {
-            if (e.call != "FT_W32_SetCommTimeouts")
-                continue;
-            const bool raising = e.result != 0 && e.args.at(2) != 100;
-            if (raising) {
-                EXPECT_FALSE(raised) << "raised again before it was restored";
-            }
-            raised = raising;
-        }
-        EXPECT_FALSE(raised) << "a raised read time-out was left in force";
-    }
-
     void check(const Row &row);
 
     std::map<Op, Clean> m_clean;
@@ -416,7 +384,7 @@ void FaultMatrixTest::check(const Row &row)
     // start record when leaving, or every attempt of the entry.
     const bool entry = row.op != Op::Disconnect && (row.at == "U" || row.at == "lines");
     const double bound = c.ms + (entry ? CIspLoader::kEntryAttempts * kEntryAttemptMs
-                                       : timeoutOf(row.at) + kCleanUpMs);
+                                       : readTimeoutMs(row.at) + kCleanUpMs);
     EXPECT_LE(took, bound);
 
     // What is left: read time-outs, framing, lines, memories.
