@@ -380,8 +380,8 @@ void FaultMatrixTest::check(const Row &row)
         }
     }
 
-    // Within the time-outs: one for the struck exchange and one for the
-    // start record when leaving, or every attempt of the entry.
+    // Within the time-outs: every attempt of the entry, or one time-out for
+    // the struck exchange and one standing time-out to clean up after it.
     const bool entry = row.op != Op::Disconnect && (row.at == "U" || row.at == "lines");
     const double bound = c.ms + (entry ? CIspLoader::kEntryAttempts * kEntryAttemptMs
                                        : readTimeoutMs(row.at) + kCleanUpMs);
