@@ -71,6 +71,9 @@ QString CQtPrompts::openFileName(QWidget *owner, const QString &filter,
                                  const QString &defaultSuffix)
 {
     QFileDialog dialog(owner);
+    // Qt's own dialog, the same on every desktop, and findable by its name.
+    dialog.setObjectName(QStringLiteral("CMyFileDialog"));
+    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
     dialog.setWindowTitle(QStringLiteral("Open"));
     dialog.setFileMode(QFileDialog::ExistingFile);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
