@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
+#include <QFileDialog>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -574,6 +575,28 @@ TEST_F(MainWindowTest, TheProgramsBoxesCarryTheDisplayNameIconAndButtons)
     EXPECT_EQ(real.messageBox(dlg.get(), warning, IPrompts::Icon::Exclamation,
                               IPrompts::Buttons::YesNoCancel, IPrompts::No),
               IPrompts::No);
+    EXPECT_TRUE(seen);
+}
+
+TEST_F(MainWindowTest, TheProgramsFileDialogOffersTheTwoFilters)
+{
+    start();
+    CQtPrompts real;
+    bool seen = false;
+    QTimer::singleShot(0, [&] {
+        auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        ASSERT_NE(dialog, nullptr);
+        seen = true;
+        EXPECT_EQ(dialog->objectName(), "CMyFileDialog");
+        EXPECT_EQ(dialog->nameFilters(),
+                  (QStringList{"Flash update files (*.kxu)", "All files (*.*)"}));
+        EXPECT_EQ(dialog->defaultSuffix(), "kxu");
+        EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFile);
+        saveShot(dialog, "file-dialog");
+        dialog->reject();
+    });
+    EXPECT_EQ(real.openFileName(dlg.get(), "Flash update files (*.kxu);;All files (*.*)", "kxu"),
+              QString());
     EXPECT_TRUE(seen);
 }
 
