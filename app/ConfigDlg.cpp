@@ -4,7 +4,6 @@
 #include "ComboBoxTab.h"
 #include "DialogTemplate.h"
 #include "Prompts.h"
-#include "TransparentStatic.h"
 #include "UnitCombo.h"
 #include "d2xx.h"
 
@@ -124,7 +123,6 @@ CConfigDlg::CConfigDlg(IPrompts &prompts, QWidget *parent) : QDialog(parent), m_
     m_enableLabel = label("IDC_ENABLE_LABEL");
     m_firmware = label("IDC_FIRMWARE");
     m_status = label("IDC_STATUS");
-    m_picture = m_client->findChild<CTransparentStatic *>(QStringLiteral("IDC_PICTURE"));
 
     // Routing.  Only user picks write EEPROM bytes: `activated`, never
     // `currentIndexChanged`, which programmatic selections fire too.

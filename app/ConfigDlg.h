@@ -7,7 +7,6 @@
 #include <QIcon>
 
 class CComboBoxTab;
-class CTransparentStatic;
 class CUnitCombo;
 class IPrompts;
 class QAction;
@@ -63,8 +62,6 @@ public:
     void done(int result) override;
 
     CUnitConfig &unitConfig() { return m_config; }
-    CSerialLink &serialLink() { return m_link; }
-    IPrompts &prompts() { return m_prompts; }
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;
@@ -104,7 +101,6 @@ private:
     QLabel *m_enableLabel = nullptr;
     QLabel *m_firmware = nullptr;
     QLabel *m_status = nullptr;
-    CTransparentStatic *m_picture = nullptr;
 };
 
 // Where the minimised window's icon is drawn: centred, rounding as the

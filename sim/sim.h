@@ -145,7 +145,6 @@ public:
     bool synced() const { return synced_; }
     int applicationStarts = 0; // times the application was started (reset or start record)
     int eepromWrites = 0;      // EEPROM bytes programmed
-    int recordsExecuted = 0;
 
     Unit();
     void fillEeprom(const std::vector<uint8_t> &bytes, size_t at = 0);

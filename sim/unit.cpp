@@ -242,7 +242,6 @@ void Unit::processRecord(int64_t at, uint8_t lastChar)
     if (!valid) {
         reply = kBadRecord;
     } else {
-        ++recordsExecuted;
         switch (type) {
         case 0x00: // program flash
             if (refused || n > 128 || address + n > kFlashSize) {
