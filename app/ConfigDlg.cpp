@@ -8,8 +8,8 @@
 #include "d2xx.h"
 
 #include <QAction>
-#include <QCloseEvent>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QEvent>
 #include <QKeyEvent>
 #include <QLabel>
@@ -30,6 +30,7 @@ const char kNoUnit[] = "No KX40 unit found!";
 const char kCantOpenPort[] =
     "Can't open communication port.\n\nPlease re-scan units to find currently connected KX40.";
 const char kCantOpenUnit[] = "Can't open KX40 unit!";
+
 // A menu command whose enable rule is recomputed before its shortcut is
 // served, and which a disabled window never delivers.
 class CommandAction : public QAction {
