@@ -195,11 +195,20 @@ void CConfigDlg::buildMenu()
 
     for (QMenu *menu : {file, edit, help})
         connect(menu, &QMenu::aboutToShow, this, &CConfigDlg::refreshCommands);
-    connect(m_flashUpdate, &QAction::triggered, this, &CConfigDlg::OnFlashUpdate);
-    connect(exit, &QAction::triggered, this, &CConfigDlg::OnExit);
-    connect(m_configure, &QAction::triggered, this, &CConfigDlg::OnConfigure);
-    connect(m_disconnect, &QAction::triggered, this, &CConfigDlg::OnConfigure);
-    connect(about, &QAction::triggered, this, &CConfigDlg::OnAbout);
+    // A command runs only if its rule, taken afresh, still allows it: a stale
+    // Configure must never reach OnConfigure, which would disconnect.
+    const auto route = [this](QAction *action, void (CConfigDlg::*handler)()) {
+        connect(action, &QAction::triggered, this, [this, action, handler] {
+            refreshCommands();
+            if (action->isEnabled() && isEnabled())
+                (this->*handler)();
+        });
+    };
+    route(m_flashUpdate, &CConfigDlg::OnFlashUpdate);
+    route(exit, &CConfigDlg::OnExit);
+    route(m_configure, &CConfigDlg::OnConfigure);
+    route(m_disconnect, &CConfigDlg::OnConfigure);
+    route(about, &CConfigDlg::OnAbout);
 }
 
 void CConfigDlg::refreshCommands()
