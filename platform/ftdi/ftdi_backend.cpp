@@ -87,6 +87,16 @@ FTDCB Backend::freshDcb()
     return d2xxFreshDcb();
 }
 
+Backend::Channel *Backend::findWithArgument(FT_HANDLE h, bool argumentOk)
+{
+    Channel *ch = find(h);
+    if (ch && !argumentOk) {
+        ch->lastError = kErrorInvalidParameter;
+        return nullptr;
+    }
+    return ch;
+}
+
 Backend::Channel *Backend::find(FT_HANDLE h)
 {
     auto it = m_channels.find(reinterpret_cast<uintptr_t>(h));
@@ -203,13 +213,9 @@ BOOL Backend::readFile(FT_HANDLE h, void *buf, DWORD size, DWORD *got)
 {
     if (got)
         *got = 0;
-    Channel *ch = find(h);
+    Channel *ch = findWithArgument(h, buf || !size);
     if (!ch)
         return 0;
-    if (!buf && size) {
-        ch->lastError = kErrorInvalidParameter;
-        return 0;
-    }
     auto *out = static_cast<uint8_t *>(buf);
 
     // libftdi hands over what has arrived and never waits for a count, so the
@@ -247,13 +253,9 @@ BOOL Backend::writeFile(FT_HANDLE h, const void *buf, DWORD size, DWORD *written
 {
     if (written)
         *written = 0;
-    Channel *ch = find(h);
+    Channel *ch = findWithArgument(h, buf || !size);
     if (!ch)
         return 0;
-    if (!buf && size) {
-        ch->lastError = kErrorInvalidParameter;
-        return 0;
-    }
     const auto *in = static_cast<const uint8_t *>(buf);
 
     // Each USB transfer may take what is left of the write time-out; a write
@@ -321,13 +323,9 @@ bool Backend::applyLine(Channel &ch, const FTDCB &dcb)
 
 BOOL Backend::getCommState(FT_HANDLE h, FTDCB *dcb)
 {
-    Channel *ch = find(h);
+    Channel *ch = findWithArgument(h, dcb);
     if (!ch)
         return 0;
-    if (!dcb) {
-        ch->lastError = kErrorInvalidParameter;
-        return 0;
-    }
     // The chip cannot be asked: this is what was last written.
     *dcb = ch->dcb;
     return 1;
@@ -335,13 +333,9 @@ BOOL Backend::getCommState(FT_HANDLE h, FTDCB *dcb)
 
 BOOL Backend::setCommState(FT_HANDLE h, const FTDCB *dcb)
 {
-    Channel *ch = find(h);
+    Channel *ch = findWithArgument(h, dcb);
     if (!ch)
         return 0;
-    if (!dcb) {
-        ch->lastError = kErrorInvalidParameter;
-        return 0;
-    }
     if (!applyLine(*ch, *dcb))
         return 0;
     ch->dcb = *dcb;
@@ -351,26 +345,18 @@ BOOL Backend::setCommState(FT_HANDLE h, const FTDCB *dcb)
 
 BOOL Backend::getCommTimeouts(FT_HANDLE h, FTTIMEOUTS *timeouts)
 {
-    Channel *ch = find(h);
+    Channel *ch = findWithArgument(h, timeouts);
     if (!ch)
         return 0;
-    if (!timeouts) {
-        ch->lastError = kErrorInvalidParameter;
-        return 0;
-    }
     *timeouts = ch->timeouts;
     return 1;
 }
 
 BOOL Backend::setCommTimeouts(FT_HANDLE h, const FTTIMEOUTS *timeouts)
 {
-    Channel *ch = find(h);
+    Channel *ch = findWithArgument(h, timeouts);
     if (!ch)
         return 0;
-    if (!timeouts) {
-        ch->lastError = kErrorInvalidParameter;
-        return 0;
-    }
     ch->timeouts = *timeouts;
     return 1;
 }

@@ -71,6 +71,8 @@ private:
     };
 
     Channel *find(FT_HANDLE h);
+    // find(), and a bad argument on a live handle recorded as its last error.
+    Channel *findWithArgument(FT_HANDLE h, bool argumentOk);
     bool applyLine(Channel &ch, const FTDCB &dcb);
     bool openedHere(DWORD location) const;
 
