@@ -73,6 +73,24 @@ typedef void *FT_HANDLE;
 #define FT_BITMODE_RESET 0x00u
 #define FT_BITMODE_CBUS_BITBANG 0x20u
 
+/* FT_DEVICE_LIST_INFO_NODE.Flags */
+#define FT_FLAGS_OPENED 0x00000001u
+/* Ours: attached, but this user may not open it (no udev rule gives access).
+ * SerialNumber is filled where the system tells it without opening. */
+#define FT_FLAGS_NO_PERMISSION 0x00010000u
+
+/* Win32 codes FT_W32_GetLastError reports */
+#define FT_ERROR_INVALID_HANDLE 6u
+#define FT_ERROR_INVALID_PARAMETER 87u
+#define FT_ERROR_IO_DEVICE 1117u
+#define FT_ERROR_DEVICE_NOT_CONNECTED 1167u /* the converter has left the bus */
+
+/* FT232R EEPROM (FT_ReadEE word offsets).  Word 0x0A holds the CBUS pin
+ * functions, 4 bits a pin: bits 3..0 CBUS0, 7..4 CBUS1, 11..8 CBUS2, 15..12
+ * CBUS3; word 0x0B bits 3..0 CBUS4.  Function 0xA is I/O (bit-bang). */
+#define FT_EE_CBUS_WORD 0x0Au
+#define FT_EE_CBUS_IO 0x0Au
+
 typedef struct _ft_device_list_info_node {
     DWORD Flags;
     DWORD Type;
@@ -151,6 +169,8 @@ D2XX_API BOOL FT_W32_ClearCommError(FT_HANDLE ftHandle, DWORD *lpdwErrors, FTCOM
 D2XX_API DWORD FT_W32_GetLastError(FT_HANDLE ftHandle);
 D2XX_API FT_STATUS FT_SetBitMode(FT_HANDLE ftHandle, UCHAR ucMask, UCHAR ucEnable);
 D2XX_API FT_STATUS FT_Purge(FT_HANDLE ftHandle, DWORD dwMask);
+/* One 16-bit word of the converter's own EEPROM. */
+D2XX_API FT_STATUS FT_ReadEE(FT_HANDLE ftHandle, DWORD dwWordOffset, WORD *lpwValue);
 
 #ifdef __cplusplus
 }
