@@ -9,6 +9,7 @@
 #include "FlashImage.h"
 #include "Progress.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -51,6 +52,11 @@ public:
     // Read every programmed byte back through the display record and compare.
     void setReadBack(bool on) { m_readBack = on; }
 
+    // A stop request (an interrupt): honoured up to the erase, never after it,
+    // so a unit is never left half-programmed by a request.
+    void setCancel(const std::atomic<bool> *flag) { m_cancel = flag; }
+    bool cancelled() const { return m_cancelled; }
+
     // The window's run: the file stands right behind its tested header (held in
     // buffer); the rest is verified and kept in memory, then programmed.
     bool run(IFlashFile &file, CFlashWorkBuffer &buffer);
@@ -76,6 +82,8 @@ private:
     CUnitSession &m_session;
     IUpdateReport &m_report;
     bool m_readBack = false;
+    const std::atomic<bool> *m_cancel = nullptr;
+    bool m_cancelled = false;
     int m_endPos = 0;
     std::string m_log;
     std::string m_failure;
