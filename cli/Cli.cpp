@@ -1,0 +1,610 @@
+#include "Cli.h"
+#include "CliInternal.h"
+#include "Profile.h"
+#include "Settings.h"
+#include "UnitList.h"
+#include "UnitSession.h"
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <sstream>
+#include <thread>
+
+#ifndef KX40_VERSION
+#define KX40_VERSION "0"
+#endif
+
+namespace kx40::cli {
+
+const char kConfigureWarning[] =
+    "WARNING!\n\nThe KX40 will stop working while configuring it.\n\nDo you want to continue?";
+const char kUpdateWarning[] =
+    "WARNING!\n\nThe KX40 will stop working while updating its flash memory.\n\nDo you want to continue?";
+
+namespace {
+
+constexpr const char kCantOpen[] = "Can't open KX40 unit!";
+constexpr const char kCantRead[] = "Can't read configuration:\n";
+constexpr const char kCantWrite[] = "Can't write configuration:\n";
+constexpr const char kNoUnit[] = "No KX40 unit found!";
+constexpr size_t kMinSerial = 6, kMaxSerial = 10; // characters
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Console and shared helpers
+
+void Console::out(const std::string &text)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    *m_env.out << text << std::flush;
+}
+
+void Console::err(const std::string &text)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    *m_env.err << text << (text.empty() || text.back() != '\n' ? "\n" : "") << std::flush;
+}
+
+std::string Console::unitText(const std::string &serial, const std::string &text) const
+{
+    return m_prefix ? serial + ": " + text : text;
+}
+
+void Console::unitError(const std::string &serial, const std::string &text)
+{
+    err(unitText(serial, trimEnd(text)));
+}
+
+bool interrupted(const CliEnv &env) { return env.interrupt && env.interrupt->load(); }
+
+double secondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string trimEnd(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+int resolveUnits(Console &con, const std::vector<std::string> &named, bool all, UnitSet &units)
+{
+    if (all && !named.empty()) {
+        con.err("Name serial numbers or --all, not both");
+        return kExitUsage;
+    }
+    if (!all && named.empty()) {
+        con.err("Name the units by serial number, or --all");
+        return kExitUsage;
+    }
+    for (const auto &s : named)
+        if (s.size() < kMinSerial || s.size() > kMaxSerial) {
+            con.err("\"" + s + "\" is not a KX40 serial number (6 to 10 characters)");
+            return kExitUsage;
+        }
+
+    std::vector<UnitListEntry> attached;
+    const bool listed = listUnits(attached);
+    for (const auto &u : attached)
+        units.noPermission[u.serial] = u.noPermission;
+
+    if (all) {
+        if (!listed || attached.empty()) {
+            con.err(kNoUnit);
+            return kExitFailed;
+        }
+        for (const auto &u : attached)
+            units.serials.push_back(u.serial);
+    } else {
+        units.serials = named;
+    }
+    // One thread per converter: a unit named twice runs once.
+    std::vector<std::string> unique;
+    for (const auto &s : units.serials)
+        if (std::find(unique.begin(), unique.end(), s) == unique.end())
+            unique.push_back(s);
+    units.serials = unique;
+    con.setPrefixSerials(units.serials.size() > 1);
+    return kExitOk;
+}
+
+int confirmStop(Console &con, bool yes, const char *warning)
+{
+    if (yes)
+        return kExitOk;
+    CliEnv &env = con.env();
+    if (!env.interactive || !env.ask) {
+        con.err("This stops the unit while it runs; add --yes to go on without a terminal");
+        return kExitUsage;
+    }
+    if (env.ask(warning))
+        return kExitOk;
+    con.err("Nothing done");
+    return kExitUsage;
+}
+
+bool startUnit(CUnitSession &session, const UnitSet &units, const std::string &serial,
+               const std::string &enterLead, std::string &message)
+{
+    session.beginCommand();
+    const auto it = units.noPermission.find(serial);
+    if (it != units.noPermission.end() && it->second) {
+        message = noPermissionText(serial);
+        return false;
+    }
+    if (!session.open(serial)) {
+        message = kCantOpen;
+        return false;
+    }
+    if (!session.enter()) {
+        message = enterLead + session.lastError();
+        session.close();
+        return false;
+    }
+    return true;
+}
+
+void runUnits(CliEnv &env, size_t count, const std::function<void(size_t)> &job,
+              const std::function<void()> &tick)
+{
+    std::mutex doneMutex;
+    std::condition_variable doneChanged;
+    size_t done = 0;
+    std::mutex oneAtATime;
+
+    std::vector<std::thread> threads;
+    threads.reserve(count);
+    for (size_t i = 0; i < count; ++i)
+        threads.emplace_back([&, i] {
+            {
+                std::unique_lock<std::mutex> serial(oneAtATime, std::defer_lock);
+                if (env.oneUnitAtATime)
+                    serial.lock();
+                job(i);
+            }
+            std::lock_guard<std::mutex> lock(doneMutex);
+            ++done;
+            doneChanged.notify_all();
+        });
+
+    std::unique_lock<std::mutex> lock(doneMutex);
+    while (done < count) {
+        doneChanged.wait_for(lock, std::chrono::milliseconds(100));
+        if (tick) {
+            lock.unlock();
+            tick();
+            lock.lock();
+        }
+    }
+    lock.unlock();
+    for (auto &t : threads)
+        t.join();
+    if (tick)
+        tick();
+}
+
+// ---------------------------------------------------------------------------
+// list
+
+namespace {
+
+int cmdList(Console &con, bool json)
+{
+    std::vector<UnitListEntry> units;
+    if (!listUnits(units)) {
+        con.err(kNoUnit);
+        return kExitFailed;
+    }
+    if (json) {
+        auto array = nlohmann::json::array();
+        for (const auto &u : units) {
+            nlohmann::json o = {{"serial", u.serial}, {"description", u.description}};
+            if (u.noPermission)
+                o["problem"] = noPermissionText(u.serial);
+            array.push_back(o);
+        }
+        con.out(array.dump(2) + "\n");
+        return kExitOk;
+    }
+    if (units.empty()) {
+        con.err(kNoUnit);
+        return kExitOk;
+    }
+    std::ostringstream text;
+    for (const auto &u : units) {
+        text << std::left << std::setw(12) << u.serial << u.description << "\n";
+        if (u.noPermission)
+            text << "            problem: " << noPermissionText(u.serial) << "\n";
+    }
+    con.out(text.str());
+    return kExitOk;
+}
+
+// ---------------------------------------------------------------------------
+// One unit's configuration: show, set, save
+
+// Opens, enters and reads the stored image; false with the message shown.
+bool readUnit(Console &con, CUnitSession &session, const UnitSet &units, const std::string &serial,
+              ConfigImage &stored)
+{
+    std::string message;
+    if (!startUnit(session, units, serial, kCantRead, message)) {
+        con.unitError(serial, message);
+        return false;
+    }
+    if (!session.config().readImage()) {
+        con.unitError(serial, kCantRead + session.lastError());
+        session.close();
+        return false;
+    }
+    stored = session.config().image;
+    return true;
+}
+
+int cmdShow(Console &con, const std::string &serial, bool json, bool yes)
+{
+    UnitSet units;
+    if (int rc = resolveUnits(con, {serial}, false, units))
+        return rc;
+    if (int rc = confirmStop(con, yes, kConfigureWarning))
+        return rc;
+    if (interrupted(con.env()))
+        return kExitInterrupted;
+
+    CUnitSession session;
+    ConfigImage stored{};
+    if (!readUnit(con, session, units, serial, stored))
+        return kExitFailed;
+    session.close();
+
+    ConfigImage shown = stored;
+    applyDipSwitches(shown);
+    const bool pgn = isPgnMode(shown);
+    const auto imposed = dipKeys(stored);
+    auto isImposed = [&](const std::string &k) {
+        return std::find(imposed.begin(), imposed.end(), k) != imposed.end();
+    };
+
+    if (json) {
+        nlohmann::json settings = nlohmann::json::object();
+        for (const auto &def : modeDefs(pgn))
+            settings[def.key] = labelOf(def, shown[def.byte]);
+        nlohmann::json o = {{"serial", serial},
+                            {"firmware", firmwareText(stored[ImageByte::Firmware])},
+                            {"mode", labelOf(modeDef(), stored[ImageByte::Mode])},
+                            {"settings", settings},
+                            {"dip", imposed},
+                            {"image", imageHex(stored)}};
+        con.out(o.dump(2) + "\n");
+        return kExitOk;
+    }
+
+    std::ostringstream text;
+    text << "Unit:      " << serial << "\n"
+         << "Firmware:  " << firmwareText(stored[ImageByte::Firmware]) << "\n"
+         << "Mode:      " << labelOf(modeDef(), stored[ImageByte::Mode]) << "\n"
+         << "Settings:\n";
+    for (const auto &def : modeDefs(pgn)) {
+        std::string line = labelOf(def, shown[def.byte]);
+        text << "  " << std::left << std::setw(12) << def.key << line;
+        if (isImposed(def.key))
+            text << "   (set by the DIP switches)";
+        else if (!storedIsValid(def, stored[def.byte])) {
+            char note[64];
+            std::snprintf(note, sizeof note, "   (stored 0x%02X is no value of it)", stored[def.byte]);
+            text << note;
+        }
+        text << "\n";
+    }
+    if (imposed.empty())
+        text << "DIP:       all switches ON: the settings above are in force\n";
+    else {
+        text << "DIP:       the switches impose";
+        for (size_t i = 0; i < imposed.size(); ++i)
+            text << (i ? ", " : " ") << imposed[i];
+        text << "\n";
+    }
+    text << "Image:     " << imageHex(stored) << "\n";
+    con.out(text.str());
+    return kExitOk;
+}
+
+// Writes the planned bytes in order; stops at the first failure or interrupt.
+int writePlan(Console &con, CUnitSession &session, const std::string &serial, const Plan &plan,
+              bool report)
+{
+    for (const auto &w : plan.writes) {
+        if (interrupted(con.env())) {
+            con.unitError(serial, "Interrupted: released before writing " + w.key);
+            return kExitInterrupted;
+        }
+        session.config().image[size_t(w.byte)] = w.value;
+        if (!session.config().writeByte(uint16_t(w.byte), w.value)) {
+            con.unitError(serial, kCantWrite + session.lastError());
+            return kExitFailed;
+        }
+        if (report)
+            con.out(con.unitText(serial, w.key + " = " + w.label + "\n"));
+    }
+    return kExitOk;
+}
+
+int cmdSet(Console &con, const std::string &serial, const std::vector<std::string> &texts, bool yes)
+{
+    std::vector<Assignment> assignments;
+    for (const auto &t : texts) {
+        Assignment a;
+        if (!splitAssignment(t, a)) {
+            con.err("\"" + t + "\" is not KEY=VALUE");
+            return kExitUsage;
+        }
+        assignments.push_back(a);
+    }
+    if (std::string why = checkAssignments(assignments); !why.empty()) {
+        con.err(why);
+        return kExitUsage;
+    }
+    UnitSet units;
+    if (int rc = resolveUnits(con, {serial}, false, units))
+        return rc;
+    if (int rc = confirmStop(con, yes, kConfigureWarning))
+        return rc;
+    if (interrupted(con.env()))
+        return kExitInterrupted;
+
+    CUnitSession session;
+    ConfigImage stored{};
+    if (!readUnit(con, session, units, serial, stored))
+        return kExitFailed;
+    const Plan plan = planWrites(stored, assignments, ImposedRule::Always);
+    if (plan.result != Plan::Result::Ok) {
+        session.close();
+        con.unitError(serial, plan.error);
+        return plan.result == Plan::Result::BadValue ? kExitUsage : kExitFailed;
+    }
+    const int rc = writePlan(con, session, serial, plan, true);
+    if (plan.writes.empty())
+        con.out("Nothing to change\n");
+    session.close();
+    return rc;
+}
+
+bool writeTextFile(const std::string &path, const std::string &text, std::string &error)
+{
+    const std::string temp = path + ".tmp";
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.close();
+        if (!out) {
+            error = "Can't write " + temp;
+            std::remove(temp.c_str());
+            return false;
+        }
+    }
+    if (std::rename(temp.c_str(), path.c_str()) != 0) {
+        error = "Can't write " + path;
+        std::remove(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+// The profile's folder exists and takes files; FILE is not a folder.
+bool canWriteProfile(const std::string &path, std::string &error)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path p(path);
+    if (fs::is_directory(p, ec)) {
+        error = path + " is a folder";
+        return false;
+    }
+    const fs::path dir = p.has_parent_path() ? p.parent_path() : fs::path(".");
+    if (!fs::is_directory(dir, ec) || access(dir.c_str(), W_OK) != 0) {
+        error = "Can't write a profile into " + dir.string();
+        return false;
+    }
+    return true;
+}
+
+int cmdSave(Console &con, const std::string &serial, const std::string &file, bool yes)
+{
+    std::string error;
+    if (!canWriteProfile(file, error)) {
+        con.err(error);
+        return kExitUsage;
+    }
+    UnitSet units;
+    if (int rc = resolveUnits(con, {serial}, false, units))
+        return rc;
+    if (int rc = confirmStop(con, yes, kConfigureWarning))
+        return rc;
+    if (interrupted(con.env()))
+        return kExitInterrupted;
+
+    CUnitSession session;
+    ConfigImage stored{};
+    if (!readUnit(con, session, units, serial, stored))
+        return kExitFailed;
+    session.close();
+
+    std::vector<std::string> skipped;
+    const std::string text = profileText(stored, &skipped);
+    for (const auto &k : skipped)
+        con.err(k + " is left out: the unit stores no valid value for it");
+    if (!writeTextFile(file, text, error)) {
+        con.err(error);
+        return kExitFailed;
+    }
+    return kExitOk;
+}
+
+// ---------------------------------------------------------------------------
+// apply
+
+int cmdApply(Console &con, const std::string &file, const std::vector<std::string> &serials, bool all,
+             bool yes)
+{
+    std::vector<Assignment> assignments;
+    std::string error;
+    if (!loadProfile(file, assignments, error)) {
+        con.err(error);
+        return kExitUsage;
+    }
+    UnitSet units;
+    if (int rc = resolveUnits(con, serials, all, units))
+        return rc;
+    if (int rc = confirmStop(con, yes, kConfigureWarning))
+        return rc;
+
+    std::vector<int> results(units.serials.size(), kExitOk);
+    runUnits(con.env(), units.serials.size(), [&](size_t i) {
+        const std::string &serial = units.serials[i];
+        if (interrupted(con.env())) {
+            results[i] = kExitInterrupted;
+            return;
+        }
+        CUnitSession session;
+        ConfigImage stored{};
+        if (!readUnit(con, session, units, serial, stored)) {
+            results[i] = kExitFailed;
+            return;
+        }
+        const Plan plan = planWrites(stored, assignments, ImposedRule::WhenChanged);
+        if (plan.result != Plan::Result::Ok) {
+            session.close();
+            con.unitError(serial, plan.error);
+            results[i] = kExitFailed;
+            return;
+        }
+        results[i] = writePlan(con, session, serial, plan, false);
+        if (!session.close() && results[i] == kExitOk) {
+            con.unitError(serial, "Can't leave the bootloader: " + session.lastError());
+            results[i] = kExitFailed;
+        }
+        if (results[i] == kExitOk)
+            con.out(con.unitText(serial, plan.writes.empty()
+                                             ? "already as the profile says\n"
+                                             : std::to_string(plan.writes.size()) + " setting(s) written\n"));
+    });
+    if (interrupted(con.env()))
+        return kExitInterrupted;
+    return std::all_of(results.begin(), results.end(), [](int r) { return r == kExitOk; }) ? kExitOk
+                                                                                            : kExitFailed;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// The command line
+
+int runCli(const std::vector<std::string> &args, CliEnv &env)
+{
+    Console con(env);
+    CLI::App app{"Configure KX40 timecode units and update their firmware, by converter serial number.",
+                 env.programName};
+    app.set_version_flag("--version", std::string(env.programName) + " " KX40_VERSION);
+    app.require_subcommand(1);
+
+    bool yes = false, json = false, all = false, verify = false;
+    std::string trace, serial, file;
+    std::vector<std::string> serials, assignments;
+    app.add_flag("-y,--yes", yes, "Stop units without asking (needed without a terminal)");
+    app.add_option("--trace", trace, "Write every exchange with a time stamp to FILE")
+        ->type_name("FILE");
+
+    auto *list = app.add_subcommand("list", "The attached KX40 units");
+    list->add_flag("--json", json, "A JSON array on standard output");
+
+    auto *show = app.add_subcommand("show", "A unit's firmware, mode, settings, DIP switches and image");
+    show->add_option("SERIAL", serial, "Converter serial number")->required();
+    show->add_flag("--json", json, "A JSON object on standard output");
+
+    auto *set = app.add_subcommand("set", "Change settings: mode, interface, frame-rate, ltc, vitc, "
+                                          "ltc-source, protocol, baud-rate, parity");
+    set->add_option("SERIAL", serial, "Converter serial number")->required();
+    set->add_option("KEY=VALUE", assignments, "Values as the window shows them, any case")->required();
+
+    auto *save = app.add_subcommand("save", "Save a unit's settings as a profile");
+    save->add_option("SERIAL", serial, "Converter serial number")->required();
+    save->add_option("FILE", file, "Profile to write (TOML)")->required();
+
+    auto *apply = app.add_subcommand("apply", "Write a profile's settings to units");
+    apply->add_option("FILE", file, "Profile to read (TOML)")->required();
+    apply->add_option("SERIAL", serials, "Converter serial numbers");
+    apply->add_flag("--all", all, "Every attached unit");
+
+    auto *update = app.add_subcommand("update", "Update the firmware of units, all at once");
+    update->add_option("FILE", file, "Flash update file (.kxu)")->required();
+    update->add_option("SERIAL", serials, "Converter serial numbers");
+    update->add_flag("--all", all, "Every attached unit");
+    update->add_flag("--verify", verify, "Read every programmed byte back and compare");
+
+    auto *check = app.add_subcommand("check", "Diagnose units and their converters");
+    check->add_option("SERIAL", serials, "Converter serial numbers (default: every attached unit)");
+
+    for (auto *sub : {list, show, set, save, apply, update, check})
+        sub->fallthrough();
+
+    std::vector<const char *> argv;
+    argv.push_back(env.programName.c_str());
+    for (const auto &a : args)
+        argv.push_back(a.c_str());
+    try {
+        app.parse(int(argv.size()), argv.data());
+    } catch (const CLI::ParseError &e) {
+        const int code = app.exit(e, *env.out, *env.err);
+        return code == 0 ? kExitOk : kExitUsage;
+    }
+
+    bool tracing = false;
+    if (!trace.empty()) {
+        std::string why;
+        if (!env.startTrace) {
+            con.err("--trace is not available in this program");
+            return kExitUsage;
+        }
+        if (!env.startTrace(trace, why)) {
+            con.err(why);
+            return kExitUsage;
+        }
+        tracing = true;
+    }
+
+    int rc = kExitUsage;
+    if (*list)
+        rc = cmdList(con, json);
+    else if (*show)
+        rc = cmdShow(con, serial, json, yes);
+    else if (*set)
+        rc = cmdSet(con, serial, assignments, yes);
+    else if (*save)
+        rc = cmdSave(con, serial, file, yes);
+    else if (*apply)
+        rc = cmdApply(con, file, serials, all, yes);
+    else if (*update)
+        rc = cmdUpdate(con, file, serials, all, verify, yes);
+    else if (*check)
+        rc = cmdCheck(con, serials, yes);
+
+    if (tracing && env.stopTrace)
+        env.stopTrace();
+    if (interrupted(env) && rc != kExitUsage)
+        rc = kExitInterrupted;
+    return rc;
+}
+
+} // namespace kx40::cli

@@ -1,0 +1,51 @@
+#pragma once
+
+// The `kx40` command line: list, show, set, save, apply, update, check.
+//
+// The programs `kx40` and `kx40-sim` are thin: they fill a CliEnv from the
+// process (streams, terminal, signals) and call runCli.  Tests call runCli
+// directly on the simulated bench.
+
+#include <atomic>
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace kx40::cli {
+
+enum ExitCode : int {
+    kExitOk = 0,          // everything succeeded
+    kExitFailed = 1,      // an operation on a unit failed
+    kExitUsage = 2,       // bad command line, value or file; no unit touched
+    kExitInterrupted = 130,
+};
+
+struct CliEnv {
+    std::ostream *out = nullptr; // results (--json only here)
+    std::ostream *err = nullptr; // messages and progress
+    // Standard input is a terminal: a command that stops units may ask.
+    bool interactive = false;
+    // Standard error is a terminal: progress bars are redrawn in place.
+    bool liveProgress = false;
+    // Asks a yes/no question on the terminal; true only for yes.
+    std::function<bool(const std::string &question)> ask;
+    // Set by SIGINT/SIGTERM.
+    const std::atomic<bool> *interrupt = nullptr;
+    // Units run one after the other instead of all at once (for a converter
+    // library that cannot serve several threads).
+    bool oneUnitAtATime = false;
+    std::string programName = "kx40";
+    // Opens the --trace file; empty when tracing is not built in.  Returns
+    // false with the reason when the file can't be written.
+    std::function<bool(const std::string &path, std::string &error)> startTrace;
+    std::function<void()> stopTrace;
+};
+
+int runCli(const std::vector<std::string> &args, CliEnv &env);
+
+// The window's warnings before a unit is stopped.
+extern const char kConfigureWarning[];
+extern const char kUpdateWarning[];
+
+} // namespace kx40::cli

@@ -1,0 +1,73 @@
+#pragma once
+
+// What the commands share: the console, the unit list, the threads.
+
+#include "Cli.h"
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+class CUnitSession;
+
+namespace kx40::cli {
+
+// Whole lines to the two streams, from any thread.
+class Console {
+public:
+    explicit Console(CliEnv &env) : m_env(env) {}
+    void out(const std::string &text);
+    void err(const std::string &text);
+    // A unit's message; prefixed with its serial number when several run.
+    void unitError(const std::string &serial, const std::string &text);
+    void setPrefixSerials(bool on) { m_prefix = on; }
+    bool prefixSerials() const { return m_prefix; }
+    std::string unitText(const std::string &serial, const std::string &text) const;
+    std::mutex &mutex() { return m_mutex; }
+    CliEnv &env() { return m_env; }
+
+private:
+    CliEnv &m_env;
+    std::mutex m_mutex;
+    bool m_prefix = false;
+};
+
+bool interrupted(const CliEnv &env);
+
+// Serial numbers the command named (or every attached unit for --all), and
+// which of them this user may not open.  Filled before any unit is touched.
+struct UnitSet {
+    std::vector<std::string> serials;
+    std::map<std::string, bool> noPermission;
+};
+
+// Checks the serials' form (6 to 10 characters) and lists the attached units.
+// kExitOk, or the exit code with the message already shown.
+int resolveUnits(Console &con, const std::vector<std::string> &named, bool all, UnitSet &units);
+
+// Asks before stopping units on a terminal; without one, --yes is required.
+// kExitOk to go on, else the exit code.
+int confirmStop(Console &con, bool yes, const char *warning);
+
+// Opens the unit and enters its bootloader.  On failure `message` holds the
+// text to show: the no-permission text, "Can't open KX40 unit!" or
+// `enterLead` followed by the loader's text.
+bool startUnit(CUnitSession &session, const UnitSet &units, const std::string &serial,
+               const std::string &enterLead, std::string &message);
+
+// Runs job(i) for every unit, one thread per unit, and waits; `tick` runs on
+// the calling thread about every 100 ms and whenever a unit finishes.
+void runUnits(CliEnv &env, size_t count, const std::function<void(size_t)> &job,
+              const std::function<void()> &tick = {});
+
+double secondsSince(std::chrono::steady_clock::time_point start);
+std::string trimEnd(std::string text);
+
+int cmdUpdate(Console &con, const std::string &file, const std::vector<std::string> &serials, bool all,
+              bool verify, bool yes);
+int cmdCheck(Console &con, const std::vector<std::string> &serials, bool yes);
+
+} // namespace kx40::cli
