@@ -47,7 +47,7 @@ class CliReport final : public IUpdateReport {
 public:
     CliReport(Console &con, UnitRun &run) : m_con(con), m_run(run) {}
 
-    void pumpMessages() override {}
+    void pumpMessages() override { noteInterrupt(); }
     void advance(int n) override { m_run.position += n; }
     void setRange(int end) override { m_run.end = end; }
     void setPosition(int position) override { m_run.position = position; }
@@ -57,14 +57,26 @@ public:
         m_run.segment = segment;
         if (step == Step::Erase)
             m_run.erasing = true;
+        noteInterrupt();
         if (!m_con.env().liveProgress)
             m_con.err(m_run.serial + ": " + stepText(int(step), segment));
     }
     void message(const FlashFileMessage &message) override { m_run.message = trimEnd(message.text); }
 
 private:
+    // From the erase on the engine ignores a stop request; say why we wait.
+    void noteInterrupt()
+    {
+        if (m_noted || !m_run.erasing || !interrupted(m_con.env()) || m_con.env().liveProgress)
+            return;
+        m_noted = true;
+        m_con.err(m_run.serial + ": interrupted; programming finishes first, so the unit is not "
+                                 "left half-programmed");
+    }
+
     Console &m_con;
     UnitRun &m_run;
+    bool m_noted = false;
 };
 
 void updateUnit(Console &con, const UnitSet &units, const kxu::FlashImage &image, bool verify,

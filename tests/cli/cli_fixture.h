@@ -1,0 +1,81 @@
+#pragma once
+
+// runCli on the simulated bench's virtual clock, with its output captured.
+
+#include "Cli.h"
+#include "bench_fixture.h"
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+class CliTest : public BenchTest {
+protected:
+    std::ostringstream out, err;
+    std::atomic<bool> interrupt{false};
+    kx40::cli::CliEnv env;
+    std::filesystem::path dir;
+
+    void SetUp() override
+    {
+        BenchTest::SetUp();
+        env.out = &out;
+        env.err = &err;
+        env.interrupt = &interrupt;
+        // The simulated bench serves one thread at a time.
+        env.oneUnitAtATime = true;
+        dir = std::filesystem::temp_directory_path() /
+              ("kx40-cli-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir);
+    }
+
+    void TearDown() override
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+        BenchTest::TearDown();
+    }
+
+    int run(std::vector<std::string> args)
+    {
+        out.str({});
+        err.str({});
+        return kx40::cli::runCli(args, env);
+    }
+
+    std::string path(const char *name) const { return (dir / name).string(); }
+
+    std::string write(const char *name, const std::vector<uint8_t> &bytes)
+    {
+        const std::string p = path(name);
+        std::ofstream(p, std::ios::binary)
+            .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+        return p;
+    }
+
+    std::string writeText(const char *name, const std::string &text)
+    {
+        return write(name, std::vector<uint8_t>(text.begin(), text.end()));
+    }
+
+    static std::string readText(const std::string &p)
+    {
+        std::ifstream in(p, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    // No converter was opened since `from`: nothing was touched.
+    bool touched(size_t from = 0) const
+    {
+        for (size_t i = from; i < bench.transcript.events.size(); ++i)
+            if (bench.transcript.events[i].call == "FT_W32_CreateFile")
+                return true;
+        return false;
+    }
+};
