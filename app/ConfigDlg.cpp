@@ -5,7 +5,7 @@
 #include "DialogTemplate.h"
 #include "Prompts.h"
 #include "UnitCombo.h"
-#include "d2xx.h"
+#include "UnitList.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -16,13 +16,10 @@
 #include <QMenuBar>
 #include <QPushButton>
 
-#include <cstring>
-#include <memory>
-#include <new>
+#include <vector>
 
 namespace {
 
-constexpr DWORD kKx40Id = 0x04038B2D; // vendor 0x0403, product 0x8B2D
 constexpr int kMinSerial = 6;
 constexpr int kMaxSerial = 10;
 
@@ -30,6 +27,7 @@ const char kNoUnit[] = "No KX40 unit found!";
 const char kCantOpenPort[] =
     "Can't open communication port.\n\nPlease re-scan units to find currently connected KX40.";
 const char kCantOpenUnit[] = "Can't open KX40 unit!";
+const char kNoPermissionMark[] = " - no permission";
 
 // A menu command whose enable rule is recomputed before its shortcut is
 // served, and which a disabled window never delivers.
@@ -154,7 +152,7 @@ CConfigDlg::~CConfigDlg()
     // A window torn down without done() still lets its unit run again.
     if (isConnected()) {
         WaitCursor wait(m_prompts);
-        m_config.loader.leaveBootloader();
+        m_session.close();
     }
 }
 
@@ -261,10 +259,10 @@ void CConfigDlg::done(int result)
     if (m_updating)
         return;
     // Every way out ends here: release a unit still held in its bootloader.
-    // The link itself closes when the loader goes with this object.
+    // The link itself closes when the session goes with this object.
     if (isConnected()) {
         WaitCursor wait(m_prompts);
-        m_config.loader.leaveBootloader();
+        m_session.leave();
     }
     QDialog::done(result);
 }
@@ -295,29 +293,20 @@ void CConfigDlg::keyPressEvent(QKeyEvent *event)
 void CConfigDlg::FillUnitList()
 {
     m_prompts.beginWaitCursor();
-    DWORD count = 0;
-    if (FT_CreateDeviceInfoList(&count) != FT_OK) {
+    std::vector<UnitListEntry> units;
+    if (!listUnits(units)) {
         m_prompts.endWaitCursor();
         message(QString::fromUtf8(kNoUnit));
         return;
     }
-    std::unique_ptr<FT_DEVICE_LIST_INFO_NODE[]> nodes(new (std::nothrow)
-                                                          FT_DEVICE_LIST_INFO_NODE[count]);
-    if (!nodes) {
-        m_prompts.endWaitCursor();
-        return;
-    }
     m_unit->clear();
-    DWORD got = 0;
-    if (FT_GetDeviceInfoList(nodes.get(), &got) == FT_OK && got > 0) {
-        got = std::min(got, count); // never more than the room we made
-        for (DWORD i = 0; i < got; ++i) {
-            const FT_DEVICE_LIST_INFO_NODE &node = nodes[i];
-            if (node.ID != kKx40Id)
-                continue;
-            const QString serial = QString::fromLatin1(
-                node.SerialNumber, int(strnlen(node.SerialNumber, sizeof node.SerialNumber)));
-            m_unit->addItem(QStringLiteral("KX40 (%1)").arg(serial));
+    for (const UnitListEntry &unit : units) {
+        const QString label = QStringLiteral("KX40 (%1)").arg(QString::fromStdString(unit.serial));
+        if (unit.noPermission) {
+            // Shown, so the user learns why it can't be used and how to fix it.
+            m_unit->addItem(label + QString::fromUtf8(kNoPermissionMark), true);
+        } else {
+            m_unit->addItem(label);
         }
     }
     if (m_unit->count() == 0)
@@ -335,6 +324,15 @@ void CConfigDlg::OnDropdownUnit()
 
 bool CConfigDlg::OpenSelectedUnit()
 {
+    if (m_unit->currentData().toBool()) {
+        const QString text = m_unit->currentText();
+        const int open = int(text.indexOf(QLatin1Char('(')));
+        const int close = int(text.indexOf(QLatin1Char(')')));
+        const QString serial = open >= 0 && close > open ? text.mid(open + 1, close - open - 1)
+                                                         : QString();
+        message(QString::fromStdString(noPermissionText(serial.toStdString())));
+        return false;
+    }
     const QString text = m_unit->currentText();
     const int open = int(text.indexOf(QLatin1Char('(')));
     const int close = int(text.indexOf(QLatin1Char(')')));
@@ -344,16 +342,15 @@ bool CConfigDlg::OpenSelectedUnit()
         return false;
     }
     const QByteArray serial = text.mid(text.size() - 1 - c, c).toLatin1();
-    if (!m_link.openIfClosed(serial.constData())) {
+    if (!m_session.open(serial.toStdString())) {
         message(QString::fromUtf8(kCantOpenUnit));
         return false;
     }
-    m_config.loader.setLink(&m_link);
     return true;
 }
 
 bool CConfigDlg::CloseUnit()
 {
-    m_link.closeIfOpen();
+    m_session.close();
     return true;
 }

@@ -1,7 +1,6 @@
 #pragma once
 
-#include "SerialLink.h"
-#include "UnitConfig.h"
+#include "UnitSession.h"
 
 #include <QDialog>
 #include <QIcon>
@@ -30,7 +29,7 @@ public:
 
     // Enable rules of the menu commands, from the connected flag and the list.
     void refreshCommands();
-    bool isConnected() const { return m_config.loader.isConnected(); }
+    bool isConnected() const { return m_session.isConnected(); }
 
     // Unit discovery and selection.
     void FillUnitList();
@@ -61,7 +60,8 @@ public:
 
     void done(int result) override;
 
-    CUnitConfig &unitConfig() { return m_config; }
+    CUnitConfig &unitConfig() { return m_session.config(); }
+    CUnitSession &session() { return m_session; }
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;
@@ -75,9 +75,9 @@ private:
 
     IPrompts &m_prompts;
     bool m_updating = false; // a firmware update runs: the window must not go
-    // The link outlives the loader inside m_config, whose teardown closes it.
-    CSerialLink m_link;
-    CUnitConfig m_config;
+    // The selected unit from open to close: every way out leaves it running.
+    CUnitSession m_session;
+    CUnitConfig &m_config = m_session.config();
     QIcon m_icon;
 
     QMenuBar *m_menuBar = nullptr;

@@ -104,26 +104,24 @@ void CConfigDlg::OnConfigure()
     // Both commands and the button toggle: what happens follows the connection.
     if (isConnected()) {
         WaitCursor wait(m_prompts);
-        m_config.loader.leaveBootloader();
-        CloseUnit();
+        m_session.close();
     } else {
         if (m_prompts.messageBox(this, QString::fromUtf8(kWarning), IPrompts::Icon::Exclamation,
                                  IPrompts::Buttons::YesNoCancel, IPrompts::No) != IPrompts::Yes)
             return;
+        m_session.beginCommand();
         WaitCursor wait(m_prompts);
         if (!OpenSelectedUnit()) {
             // OpenSelectedUnit has told the user why.
-        } else if (m_config.loader.enterBootloader() && m_config.readImage()) {
+        } else if (m_session.enter() && m_config.readImage()) {
             ApplyDipSwitches();
             ShowConfig();
         } else {
-            // Report why the read failed, not what leaving afterwards ran into.
-            const QString why = QString::fromStdString(m_config.loader.lastError());
-            if (isConnected())
-                m_config.loader.leaveBootloader();
-            message(QString::fromUtf8(kCantRead) + why);
-            // Not left open: the next Configure opens whichever unit is selected then.
-            CloseUnit();
+            // Not left open: the next Configure opens whichever unit is selected
+            // then.  The session keeps the read's own reason over what leaving
+            // runs into afterwards.
+            m_session.close();
+            message(QString::fromUtf8(kCantRead) + QString::fromStdString(m_session.lastError()));
         }
     }
     m_configureButton->setText(isConnected() ? QStringLiteral("&Disconnect")
@@ -134,6 +132,7 @@ void CConfigDlg::OnConfigure()
 void CConfigDlg::writeSetting(int byte, int32_t code)
 {
     const uint8_t value = uint8_t(code & 0xFF);
+    m_session.beginCommand();
     m_config.image[size_t(byte)] = value;
     if (!m_config.writeByte(uint16_t(byte), value))
         message(QString::fromUtf8(kCantWrite) +

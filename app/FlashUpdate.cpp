@@ -15,13 +15,13 @@ void CConfigDlg::OnFlashUpdate()
     if (m_prompts.messageBox(this, QString::fromUtf8(kUpdateWarning), IPrompts::Icon::Exclamation,
                              IPrompts::Buttons::YesNoCancel, IPrompts::No) != IPrompts::Yes)
         return;
+    m_session.beginCommand();
     if (!OpenSelectedUnit())
         return;
 
-    CIspLoader &isp = m_config.loader;
     std::unique_ptr<IFlashFile> file;
     auto buffer = std::make_unique<CFlashWorkBuffer>();
-    if (!isp.enterBootloader()) {
+    if (!m_session.enter()) {
         message(QStringLiteral("Can't connect to KX40"));
     } else {
         const QString path = CMyFileDialog(m_prompts, this).DoModal();
@@ -38,15 +38,14 @@ void CConfigDlg::OnFlashUpdate()
         } else {
             CFlashProgressDlg progress(m_prompts, this);
             m_updating = true;
-            progress.Run(*file, *buffer, isp);
+            progress.Run(*file, *buffer, m_session);
             m_updating = false;
         }
     }
-    // Every ending but a good update still holds the unit: let it run again.
-    if (isConnected())
-        isp.leaveBootloader();
     file.reset();
-    // Not left open: the next command opens whichever unit is selected then.
-    CloseUnit();
+    // Every ending but a good update still holds the unit: the session lets it
+    // run again.  Not left open: the next command opens whichever unit is
+    // selected then.
+    m_session.close();
     refreshCommands();
 }

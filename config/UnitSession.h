@@ -39,8 +39,12 @@ public:
     // with an empty text when the converter could not be opened (see opened()).
     bool start(const std::string &serial) { return open(serial) && enter(); }
 
-    // Leaves the bootloader when the unit is held there (the unit restarts),
-    // then closes the link.  Safe to call at any time and more than once.
+    // Leaves the bootloader when the unit is held there (the unit restarts);
+    // the link stays open.  False when leaving was attempted and did not go
+    // through.  The text of a failure before it stays.
+    bool leave();
+
+    // leave(), then closes the link.  Safe to call at any time and more than once.
     // False when leaving was attempted and did not go through.
     bool close();
 

@@ -16,11 +16,20 @@ const char kValueWrong[] = "Value wrong in getIspB()";
 const char kResultTimeout[] = "Timeout in getIspResult()";
 const char kProgramTimeout[] = "Timeout in setIspProgram()";
 const char kBlankCheckTimeout[] = "Timeout in doIspBlankCheck()";
+// Causes of failures that set no text of their own.
+const char kNoSync[] = "The bootloader did not answer \"U\"";
+const char kNoEcho[] = "The unit did not echo the record";
+const char kRefused[] = "The unit refused the record";
+const char kConverterGone[] = "The USB converter has left the bus";
+const char kWriteFailed[] = "Writing to the USB converter failed";
+const char kReadFailed[] = "Reading from the USB converter failed";
+const char kLinesFailed[] = "The USB converter did not take the control-line setting";
 
 constexpr uint8_t kTypeFlash = 0x00;
 constexpr uint8_t kTypeWrite = 0x03;
 constexpr uint8_t kTypeDisplay = 0x04;
 constexpr uint8_t kTypeRead = 0x05;
+constexpr uint8_t kSelectFlash = 0x00;
 constexpr uint8_t kSelectEeprom = 0x02;
 constexpr unsigned kDisplayPiece = 16; // bytes per display request
 
@@ -60,14 +69,40 @@ CIspLoader::~CIspLoader()
 // ---------------------------------------------------------------------------
 // Link access.  A loader without a link behaves like one whose unit is gone.
 
+bool CIspLoader::converterFault(bool writing)
+{
+    const DWORD fault = m_link ? m_link->takeFault() : DWORD(FT_ERROR_DEVICE_NOT_CONNECTED);
+    if (!fault)
+        return false;
+    m_error = fault == FT_ERROR_DEVICE_NOT_CONNECTED ? kConverterGone
+              : writing                             ? kWriteFailed
+                                                    : kReadFailed;
+    ++m_faultCount;
+    return true;
+}
+
+// A time-out's text, unless the converter itself failed: that is the cause.
+void CIspLoader::setTimeoutText(const char *text)
+{
+    if (!m_readFaulted)
+        m_error = text;
+}
+
 int CIspLoader::writeText(const std::string &text)
 {
-    return m_link && m_link->writeText(text.c_str(), DWORD(text.size()));
+    if (m_link && m_link->writeText(text.c_str(), DWORD(text.size())))
+        return 1;
+    converterFault(true);
+    return 0;
 }
 
 int CIspLoader::readExact(void *buffer, unsigned count)
 {
-    return m_link && m_link->readExact(buffer, count);
+    m_readFaulted = false;
+    if (m_link && m_link->readExact(buffer, count))
+        return 1;
+    m_readFaulted = converterFault(false);
+    return 0;
 }
 
 unsigned CIspLoader::setReadTimeout(unsigned ms)
@@ -102,8 +137,10 @@ int CIspLoader::sendIspRecord(uint8_t n, uint16_t address, uint8_t type, const u
     if (!writeText(text))
         return 0;
     std::string echo(text.size(), '\0');
-    if (!readExact(echo.data(), unsigned(echo.size())))
+    if (!readExact(echo.data(), unsigned(echo.size()))) {
+        setTimeoutText(kNoEcho);
         return 0;
+    }
     if (echo != text) {
         m_error = kEchoWrong;
         return 0;
@@ -158,10 +195,14 @@ int CIspLoader::getIspResult(int k, uint8_t *values)
         ok = getIspB(&values[i]);
     char tail[3];
     if (!ok || !readExact(tail, 3)) {
-        m_error = kResultTimeout;
+        setTimeoutText(kResultTimeout);
         return 0;
     }
-    return tail[0] == '.' && tail[1] == '\r' && tail[2] == '\n';
+    if (tail[0] == '.' && tail[1] == '\r' && tail[2] == '\n')
+        return 1;
+    if (tail[0] == 'P')
+        m_error = kRefused;
+    return 0;
 }
 
 int CIspLoader::setIspProgram(uint8_t type, uint16_t address, const uint8_t *data, uint8_t n,
@@ -184,19 +225,31 @@ int CIspLoader::setIspProgram(uint8_t type, uint16_t address, const uint8_t *dat
         }
     }
     if (timedOut)
-        m_error = kProgramTimeout;
+        setTimeoutText(kProgramTimeout);
+    else if (result && c != '.')
+        m_error = kRefused;
     setReadTimeout(previous);
     return result;
 }
 
 int CIspLoader::doIspBlankCheck(uint8_t *values, uint16_t start, int k)
 {
+    return displayPiece(values, start, k, kSelectEeprom);
+}
+
+int CIspLoader::displayPiece(uint8_t *values, uint16_t start, int k, uint8_t selector)
+{
     if (k < 1 || k > int(kDisplayPiece))
         return 0; // never asked for; nothing is sent
     char head[7];
-    if (!sendIspRange(kTypeDisplay, start, uint16_t(start + k - 1), kSelectEeprom) ||
-        !readExact(head, 7)) {
-        m_error = kBlankCheckTimeout;
+    const unsigned faults = m_faultCount;
+    if (!sendIspRange(kTypeDisplay, start, uint16_t(start + k - 1), selector)) {
+        if (m_faultCount == faults)
+            m_error = kBlankCheckTimeout;
+        return 0;
+    }
+    if (!readExact(head, 7)) {
+        setTimeoutText(kBlankCheckTimeout);
         return 0;
     }
     char expected[8];
@@ -206,10 +259,22 @@ int CIspLoader::doIspBlankCheck(uint8_t *values, uint16_t start, int k)
         ok = getIspB(&values[i]);
     char end[2];
     if (!ok || !readExact(end, 2)) {
-        m_error = kResultTimeout;
+        setTimeoutText(kResultTimeout);
         return 0;
     }
     return end[0] == '\r' && end[1] == '\n';
+}
+
+int CIspLoader::readIspFlash(uint8_t *values, uint16_t start, uint32_t k)
+{
+    if (k == 0 || start + k > 0x10000u)
+        return 0; // never asked for
+    for (uint32_t done = 0; done < k; done += kDisplayPiece) {
+        const int n = int(std::min<uint32_t>(kDisplayPiece, k - done));
+        if (!displayPiece(values + done, uint16_t(start + done), n, kSelectFlash))
+            return 0;
+    }
+    return 1;
 }
 
 int CIspLoader::readIspData(uint8_t *values, uint16_t start, uint16_t k)
@@ -248,14 +313,24 @@ int CIspLoader::setLine(int line, int drive, int level)
     if (!m_link)
         return 0;
     if (line < 0)
-        return m_link->setBitMode(0, FT_BITMODE_RESET);
+        return lines(m_link->setBitMode(0, FT_BITMODE_RESET));
     const uint8_t driveBit = uint8_t(1u << (4 + line));
     const uint8_t levelBit = uint8_t(1u << line);
     uint8_t state = m_lines;
     state = drive ? uint8_t(state | driveBit) : uint8_t(state & ~driveBit);
     state = level ? uint8_t(state | levelBit) : uint8_t(state & ~levelBit);
     m_lines = state;
-    return m_link->setBitMode(state, FT_BITMODE_CBUS_BITBANG);
+    return lines(m_link->setBitMode(state, FT_BITMODE_CBUS_BITBANG));
+}
+
+int CIspLoader::lines(int accepted)
+{
+    if (!accepted) {
+        const DWORD fault = m_link ? m_link->takeFault() : 0;
+        m_error = fault == FT_ERROR_DEVICE_NOT_CONNECTED ? kConverterGone : kLinesFailed;
+        ++m_faultCount;
+    }
+    return accepted;
 }
 
 int CIspLoader::releaseLines()
@@ -268,6 +343,8 @@ int CIspLoader::syncBaud()
     int previous = 1;
     const int framed = setParity(&previous, 0);
     int ok = framed && m_link->sendByte(kSyncChar);
+    if (framed && !ok)
+        converterFault(true);
     unsigned char answer = 0;
     ok = ok && readExact(&answer, 1);
     const int restored = setParity(nullptr, previous);
@@ -296,13 +373,35 @@ int CIspLoader::enterBootloader()
 {
     if (!setParity(nullptr, 0))
         return 0;
+    bool faulted = false;
     for (int attempt = 0; attempt < kEntryAttempts; ++attempt) {
+        const unsigned faults = m_faultCount;
         if (resetToBootloader()) {
             m_connected = 1;
             return 1;
         }
+        faulted = m_faultCount != faults;
     }
+    // The last attempt's converter failure, if any, is the cause; else silence.
+    if (!faulted)
+        m_error = kNoSync;
     return 0;
+}
+
+int CIspLoader::resetToApplication()
+{
+    // Line 2 released first: reset let go with line 2 not driven low starts
+    // the controller's own firmware, not its bootloader.
+    bool ok = setLine(2, 0, 0);
+    ok = ok && setLine(1, 1, 1);
+    kx40::sleepMs(kResetHoldMs);
+    ok = ok && setLine(1, 1, 0);
+    kx40::sleepMs(kResetHoldMs);
+    ok = ok && setLine(1, 0, 0);
+    ok = ok && setLine(-1, 0, 0);
+    const int restored = setParity(nullptr, 1);
+    m_connected = 0;
+    return ok && restored;
 }
 
 int CIspLoader::startApplication()

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 class CSerialLink;
 class IProgress;
@@ -28,6 +29,10 @@ public:
     void setLink(CSerialLink *link) { m_link = link; }
     CSerialLink *link() const { return m_link; }
     const std::string &lastError() const { return m_error; }
+    // A user command starts: an earlier failure's text must not stand for its own.
+    void clearError() { m_error.clear(); }
+    // Puts back the text of a failure that later steps must not overwrite.
+    void setLastError(std::string text) { m_error = std::move(text); }
     int isConnected() const { return m_connected; }
     uint8_t lineState() const { return m_lines; }
 
@@ -53,6 +58,9 @@ public:
     int enterBootloader();
     int startApplication();
     int leaveBootloader();
+    // Resets the controller with line 2 not driven, so it starts its own
+    // firmware; for a unit whose bootloader could not be entered.
+    int resetToApplication();
 
     // ---- commands
     int getIspVersion(uint8_t *version);
@@ -62,15 +70,24 @@ public:
     int programFlash(uint32_t address, const uint8_t *data, uint32_t count, IProgress *progress);
     int programBsb(uint8_t value);
     int programBljb(uint8_t value);
+    // Reads k flash bytes from start through display records (16 bytes each).
+    int readIspFlash(uint8_t *values, uint16_t start, uint32_t k);
 
 private:
     int writeText(const std::string &text);
     int readExact(void *buffer, unsigned count);
     unsigned setReadTimeout(unsigned ms);
     int resultCommand(uint8_t n, const uint8_t *data, unsigned timeoutMs);
+    int displayPiece(uint8_t *values, uint16_t start, int k, uint8_t selector);
+    // Names a failure of the converter itself, if the link saw one.
+    bool converterFault(bool writing);
+    void setTimeoutText(const char *text);
+    int lines(int accepted);
 
     std::string m_error;
     CSerialLink *m_link = nullptr;
     uint8_t m_lines = 0;   // CBUS mask last sent: bit 4+n = line n driven, bit n = its level
     int m_connected = 0;
+    bool m_readFaulted = false; // the last short read was a converter failure
+    unsigned m_faultCount = 0;  // converter failures named so far
 };

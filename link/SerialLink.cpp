@@ -8,10 +8,18 @@ constexpr DWORD kCreateAccess = FT_GENERIC_READ | FT_GENERIC_WRITE;
 constexpr DWORD kCreateFlags = FT_FILE_ATTRIBUTE_NORMAL | FT_OPEN_BY_SERIAL_NUMBER;
 constexpr DWORD kPurgeAll = FT_PURGE_TXABORT | FT_PURGE_RXABORT | FT_PURGE_TXCLEAR | FT_PURGE_RXCLEAR;
 
+// A failed call whose library gives no reason still failed.
+DWORD failureCode(FT_HANDLE handle)
+{
+    const DWORD code = FT_W32_GetLastError(handle);
+    return code ? code : FT_ERROR_IO_DEVICE;
+}
+
 } // namespace
 
 int CSerialLink::open(const char *serialNumber)
 {
+    m_fault = 0;
     m_handle = FT_W32_CreateFile(serialNumber, kCreateAccess, 0, nullptr, FT_OPEN_EXISTING,
                                  kCreateFlags, nullptr);
     if (m_handle == FT_W32_INVALID_HANDLE)
@@ -107,15 +115,17 @@ int CSerialLink::write(const void *bytes, DWORD count)
     while (done < count) {
         DWORD written = 0;
         if (!FT_W32_WriteFile(m_handle, p + done, count - done, &written, nullptr)) {
-            FT_W32_GetLastError(m_handle);
+            m_fault = failureCode(m_handle);
             DWORD errors = 0;
             FTCOMSTAT status{};
             FT_W32_ClearCommError(m_handle, &errors, &status);
             return 0;
         }
         // A library that keeps taking nothing would hold the caller for ever.
-        if (written == 0 && ++idleRounds >= kMaxIdleWriteRounds)
+        if (written == 0 && ++idleRounds >= kMaxIdleWriteRounds) {
+            m_fault = FT_ERROR_IO_DEVICE;
             return 0;
+        }
         if (written)
             idleRounds = 0;
         done += written > count - done ? count - done : written;
@@ -139,6 +149,7 @@ DWORD CSerialLink::read(void *buffer, DWORD count)
 {
     DWORD got = 0;
     if (!FT_W32_ReadFile(m_handle, buffer, count, &got, nullptr)) {
+        m_fault = kFaultUnasked;
         DWORD errors = 0;
         FT_W32_ClearCommError(m_handle, &errors, nullptr);
     }
@@ -162,5 +173,17 @@ DWORD CSerialLink::setReadTimeout(DWORD ms)
 
 int CSerialLink::setBitMode(UCHAR mask, UCHAR mode)
 {
-    return FT_SetBitMode(m_handle, mask, mode) == FT_OK;
+    if (FT_SetBitMode(m_handle, mask, mode) == FT_OK)
+        return 1;
+    m_fault = kFaultUnasked;
+    return 0;
+}
+
+DWORD CSerialLink::takeFault()
+{
+    // Asked only when someone wants the reason, so the calls of a failed read
+    // or bit-mode change stay what they are.
+    const DWORD fault = m_fault == kFaultUnasked ? failureCode(m_handle) : m_fault;
+    m_fault = 0;
+    return fault;
 }

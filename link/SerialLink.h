@@ -38,6 +38,11 @@ public:
     DWORD setReadTimeout(DWORD ms);
     int setBitMode(UCHAR mask, UCHAR mode);
 
+    // The converter's error code (FT_W32_GetLastError) of the last transfer or
+    // bit-mode call that failed since the previous call; 0 when none failed.
+    // FT_ERROR_DEVICE_NOT_CONNECTED: the converter has left the bus.
+    DWORD takeFault();
+
     int isOpen() const { return m_open; }
     int parity() const { return m_parity; }
 
@@ -45,4 +50,6 @@ private:
     int m_parity = 1;
     FT_HANDLE m_handle = FT_W32_INVALID_HANDLE;
     int m_open = 0;
+    static constexpr DWORD kFaultUnasked = 0xFFFFFFFFu; // failed; reason not yet asked
+    DWORD m_fault = 0;
 };

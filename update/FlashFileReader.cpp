@@ -1,7 +1,11 @@
 #include "FlashFileReader.h"
 
+#include "FlashImage.h"
+
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 namespace kxu {
 
@@ -72,6 +76,34 @@ std::string tooLarge(std::uint16_t size)
     return text;
 }
 
+// Each segment owns the 16 KB block from its load address: it must lie inside
+// the flash and share no byte with another segment's block.  Segments are
+// named by their place in the file; their number fields may repeat.
+bool checkBlock(const std::vector<std::uint16_t> &earlier, std::uint16_t load,
+                FlashFileMessage &message)
+{
+    char text[160];
+    const std::size_t index = earlier.size() + 1;
+    if (std::uint32_t(load) + kFlashBlockSize > kFlashSize) {
+        std::snprintf(text, sizeof text,
+                      "Flash update segment %zu at 0x%04X does not fit in the flash "
+                      "(its block would end at 0x%05X, past 0x%05X)",
+                      index, unsigned(load), unsigned(load + kFlashBlockSize), unsigned(kFlashSize));
+        return fail(message, text, Icon::Error, true);
+    }
+    for (std::size_t i = 0; i < earlier.size(); ++i) {
+        const std::uint32_t other = earlier[i];
+        const std::uint32_t distance = load > other ? load - other : other - load;
+        if (distance < kFlashBlockSize) {
+            std::snprintf(text, sizeof text,
+                          "Flash update segment %zu at 0x%04X overlaps segment %zu at 0x%04X",
+                          index, unsigned(load), i + 1, unsigned(other));
+            return fail(message, text, Icon::Error, true);
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 bool checkFileHeader(IFlashFile &file, CFlashWorkBuffer &buffer, FlashFileMessage &message)
@@ -104,9 +136,15 @@ bool checkFileHeader(const std::string &path, CFlashWorkBuffer &buffer,
 }
 
 bool verifySegments(IFlashFile &file, CFlashWorkBuffer &buffer, SegmentTotals &totals,
-                    FlashFileMessage &message)
+                    FlashFileMessage &message, FlashImage *image)
 {
     totals = {};
+    std::vector<std::uint16_t> loads;
+    if (image) {
+        std::memcpy(image->fileHeader.data(), buffer.fileHeader(), kFileHeaderSize);
+        image->segments.clear();
+        image->dataTotal = 0;
+    }
     std::uint8_t *header = buffer.segmentHeader();
     std::uint8_t *code = buffer.codeArea();
     std::string failure;
@@ -120,6 +158,9 @@ bool verifySegments(IFlashFile &file, CFlashWorkBuffer &buffer, SegmentTotals &t
         // ends where the segment header begins.
         if (fields.dataSize > kCodeAreaSize)
             return failWarning(message, tooLarge(fields.dataSize));
+        if (!checkBlock(loads, fields.loadAddress, message))
+            return false;
+        loads.push_back(fields.loadAddress);
         totals.dataTotal += fields.dataSize;
         if (!readAll(file, code, fields.dataSize, &failure, kCantReadData))
             return failWarning(message, failure);
@@ -128,6 +169,14 @@ bool verifySegments(IFlashFile &file, CFlashWorkBuffer &buffer, SegmentTotals &t
         if (!checkCrc8(code, kCodeAreaSize + 1))
             return failWarning(message, kSegmentCrcWrong);
         ++totals.count;
+        if (image) {
+            FlashSegment segment;
+            segment.fields = fields;
+            std::memcpy(segment.header.data(), header, kSegmentHeaderSize);
+            segment.data.assign(code, code + fields.dataSize);
+            image->segments.push_back(std::move(segment));
+            image->dataTotal += fields.dataSize;
+        }
         if (fields.more == 0)
             return true;
         if (!readAll(file, header, kSegmentHeaderSize, &failure, kCantReadSegmentHeader))
@@ -166,6 +215,27 @@ bool readSegmentData(IFlashFile &file, CFlashWorkBuffer &buffer, const SegmentFi
     if (!readAll(file, buffer.codeArea(), fields.dataSize, &failure, kCantReadDataForProgramming))
         return failWarning(message, failure);
     return true;
+}
+
+} // namespace kxu
+
+namespace kxu {
+
+bool loadFlashImage(IFlashFile &file, FlashImage &image, FlashFileMessage &message)
+{
+    auto buffer = std::make_unique<CFlashWorkBuffer>();
+    SegmentTotals totals;
+    return checkFileHeader(file, *buffer, message)
+           && verifySegments(file, *buffer, totals, message, &image);
+}
+
+bool loadFlashImage(const std::string &path, FlashImage &image, FlashFileMessage &message)
+{
+    auto buffer = std::make_unique<CFlashWorkBuffer>();
+    std::unique_ptr<IFlashFile> file;
+    SegmentTotals totals;
+    return checkFileHeader(path, *buffer, &file, message)
+           && verifySegments(*file, *buffer, totals, message, &image);
 }
 
 } // namespace kxu

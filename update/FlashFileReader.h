@@ -1,13 +1,15 @@
 #pragma once
 
-// Reading a flash update file: the header tests, the verification of every segment,
-// and the second pass that hands each segment to the programming steps.
+// Reading a flash update file: the header tests, the verification of every
+// segment (checksums and where its block lies in the flash), and a second pass
+// for tools that walk a file segment by segment.
 //
 // Nothing here shows anything.  A failure answers false and fills a
 // FlashFileMessage: the text, its icon and whether the error beep goes first; the
-// dialog code shows it.  The whole file is never held: one CFlashWorkBuffer serves
-// both passes, one segment at a time, and no read or fill ever goes past its
-// code area, whatever the file says.
+// dialog code shows it.  One CFlashWorkBuffer serves every read, one segment at a
+// time, and no read or fill ever goes past its code area, whatever the file says.
+// The update itself programs from a FlashImage (FlashImage.h) that the
+// verification filled, so the bytes programmed are the bytes verified.
 
 #include "FlashFile.h"
 #include "FlashFileIo.h"
@@ -20,6 +22,7 @@ struct FlashFileMessage {
     enum class Icon {
         Warning, // exclamation (MB_ICONEXCLAMATION)
         Error,   // stop (MB_ICONHAND)
+        Information, // (MB_ICONINFORMATION)
     };
     std::string text;
     Icon icon = Icon::Warning;
@@ -27,6 +30,8 @@ struct FlashFileMessage {
 };
 
 namespace kxu {
+
+struct FlashImage;
 
 struct SegmentTotals {
     std::uint64_t count = 0;     // segments
@@ -44,8 +49,10 @@ bool checkFileHeader(const std::string &path, CFlashWorkBuffer &buffer,
 
 // Reads and tests every segment, from the first segment header up to and
 // including the one whose "more" field is 0; bytes behind it are never read.
+// Each segment's 16 KB flash block must lie inside the flash and overlap no
+// other's.  With an image, every verified segment is kept there.
 bool verifySegments(IFlashFile &file, CFlashWorkBuffer &buffer, SegmentTotals &totals,
-                     FlashFileMessage &message);
+                    FlashFileMessage &message, FlashImage *image = nullptr);
 
 // Reading for programming, after a successful verification: the file header again
 // (from offset 0), then for each counted segment its header and its data.  No

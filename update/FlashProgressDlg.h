@@ -3,58 +3,52 @@
 #include "FlashFile.h"
 #include "FlashFileIo.h"
 #include "FlashFileReader.h"
-#include "Progress.h"
+#include "UpdateEngine.h"
 
 #include <QDialog>
 
 #include <cstdint>
 #include <string>
 
-class CIspLoader;
+class CUnitSession;
 class IPrompts;
 class QProgressBar;
 
-// The firmware update in a small progress window: verify the file, check the
-// controller, erase, program every segment and its header, clear BSB and BLJB,
-// restart the unit.  Runs on the UI thread; the owner stays disabled meanwhile,
-// and window messages are dispatched only before each flash block.
-class CFlashProgressDlg : public QDialog, public IProgress {
+// The firmware update's small progress window.  It shows what the update
+// engine reports: the bar, and the messages over the window.  The owner stays
+// disabled meanwhile; window messages are dispatched only where the engine
+// asks (before each flash block and after each slow step).
+class CFlashProgressDlg : public QDialog, public IUpdateReport {
     Q_OBJECT
 
 public:
-    static constexpr int kVerifiedPosition = 1000;
-    static constexpr int kErasedStep = 2000;
-    static constexpr int kEndMargin = 5000;
-
     CFlashProgressDlg(IPrompts &prompts, QWidget *owner);
 
-    // Shows the window over `owner`, disables the owner, updates, and closes
-    // the window again.  The file stands right behind its tested header.
-    bool Run(IFlashFile &file, CFlashWorkBuffer &buffer, CIspLoader &loader);
+    // Shows the window over `owner`, disables the owner, runs the update on
+    // the session's unit, and closes the window again.  The file stands right
+    // behind its tested header, which `buffer` holds.
+    bool Run(IFlashFile &file, CFlashWorkBuffer &buffer, CUnitSession &session);
 
     // Segment log of the last run: "Segment: %d, Size: 0x%X\n" per segment.
     const std::string &log() const { return m_log; }
     int endPos() const { return m_endPos; }
 
-    // IProgress: what programFlash calls before and after each block.
+    // IUpdateReport
     void pumpMessages() override;
     void advance(int n) override;
+    void setRange(int end) override;
+    void setPosition(int position) override;
+    void stepStarted(Step step, int segment) override;
+    void message(const FlashFileMessage &message) override;
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
 
 private:
-    bool DoUpdate();
-    bool fail(const QString &text, bool stop = false);
-    bool fail(const FlashFileMessage &message);
-
     IPrompts &m_prompts;
     QWidget *m_owner;
     QProgressBar *m_progress = nullptr;
-    CIspLoader *m_loader = nullptr;
-    IFlashFile *m_file = nullptr;
-    CFlashWorkBuffer *m_buffer = nullptr;
     int m_endPos = 0;
     std::string m_log;
 };

@@ -73,6 +73,7 @@ public:
     const std::string &failure() const { return m_failure; }
 
 private:
+    bool execute(IFlashFile *file, CFlashWorkBuffer *buffer, const kxu::FlashImage *image);
     bool program(const kxu::FlashImage &image);
     bool readBack(const kxu::FlashImage &image);
     bool fail(std::string text, FlashFileMessage::Icon icon = FlashFileMessage::Icon::Warning);

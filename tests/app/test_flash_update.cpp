@@ -166,7 +166,8 @@ TEST_F(FlashUpdateTest, FailuresSayWhyAndLeaveTheUnitRunning)
         {"erase", [](Unit &u) { u.faults = {{K::NoReply, 0x03, 0x07}}; }, "Can't erase chip",
          IPrompts::Icon::Exclamation, false, 1000},
         {"refused block", [](Unit &u) { u.faults = {{K::Refuse, 0x00, -1, 1}}; },
-         "Can't program Flash:\n", IPrompts::Icon::Exclamation, true, 3300},
+         "Can't program Flash:\nThe unit refused the record", IPrompts::Icon::Exclamation, true,
+         3300},
         {"lost block", [](Unit &u) { u.faults = {{K::NoReply, 0x00, -1, 5}}; },
          "Communication error while programming Flash:\nTimeout in setIspProgram()",
          IPrompts::Icon::Exclamation, true, 3000 + 300 + 16 + int(kxu::kCodeAreaSize)},
@@ -176,7 +177,7 @@ TEST_F(FlashUpdateTest, FailuresSayWhyAndLeaveTheUnitRunning)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        dlg.reset(); // a fresh loader: no error text left from the case before
+        // One window for every case: no failure may show the text of the one before.
         std::fill(unit->flash.begin(), unit->flash.end(), uint8_t(0x11));
         unit->faults.clear();
         unit->manufacturer = 0x58;

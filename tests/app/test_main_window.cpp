@@ -411,7 +411,8 @@ TEST_F(MainWindowTest, ReadFailures)
         bool left; // the bootloader was entered and is left again
     };
     const std::vector<Case> cases{
-        {"silent unit", [](Unit &u) { u.syncIgnored = -1; }, "Can't read configuration:\n", false},
+        {"silent unit", [](Unit &u) { u.syncIgnored = -1; },
+         "Can't read configuration:\nThe bootloader did not answer \"U\"", false},
         {"no display reply", [](Unit &u) { u.faults = {{UnitFaultKind::NoReply, 0x04}}; },
          "Can't read configuration:\nTimeout in doIspBlankCheck()", true},
         // The rest of the garbled reply spoils the start record's echo: the

@@ -118,15 +118,14 @@ TEST_F(UnitConfigTest, WriteByteProgramsExactlyThatByte)
     EXPECT_EQ(unit->eepromWrites, 3);
 }
 
-// A refusal arrives in good order: it sets no text of its own, and the next
-// write still works.
+// A refusal arrives in good order: it says so, and the next write still works.
 TEST_F(UnitConfigTest, RefusedWriteIsFalseAndKeepsTheExchangeInStep)
 {
     const auto before = unit->eeprom;
     strike({UnitFaultKind::Refuse, 0x07});
     EXPECT_FALSE(config.writeByte(5, 13));
     EXPECT_EQ(unit->eeprom, before);
-    EXPECT_EQ(config.loader.lastError(), "");
+    EXPECT_EQ(config.loader.lastError(), "The unit refused the record");
 
     EXPECT_TRUE(config.writeByte(5, 13));
     EXPECT_EQ(unit->eeprom[5], 13);

@@ -78,7 +78,24 @@ TEST_F(IspCommandTest, ASilentUnitCostsFiftyAttemptsOfVirtualTime)
     EXPECT_NEAR(bench.nowMs() - t0, 7750.0, 20.0);
     EXPECT_LT(std::chrono::steady_clock::now() - wall, std::chrono::seconds(2));
     EXPECT_EQ(bench.find(kSerial)->framing(), kFraming8N2);
-    EXPECT_EQ(loader.lastError(), "");
+    EXPECT_EQ(loader.lastError(), "The bootloader did not answer \"U\"");
+}
+
+TEST_F(IspCommandTest, ResetToApplicationReleasesLineTwoFirst)
+{
+    unit->syncIgnored = -1;
+    EXPECT_FALSE(loader.enterBootloader());
+    EXPECT_EQ(unit->state(), UnitState::Bootloader); // waiting for a "U" that never comes
+    bench.transcript.clear();
+    EXPECT_TRUE(loader.resetToApplication());
+    // Line 2 released, reset held and let go with line 2 not driven, bit-bang off.
+    const std::vector<std::pair<uint8_t, uint8_t>> masks{
+        {0x00, 0x20}, {0x22, 0x20}, {0x20, 0x20}, {0x00, 0x20}, {0x00, 0x00}};
+    EXPECT_EQ(bench.transcript.bitModes(), masks);
+    EXPECT_EQ(bench.find(kSerial)->framing(), kFraming8E1);
+    bench.sleepMs(50);
+    EXPECT_EQ(unit->state(), UnitState::Application);
+    EXPECT_FALSE(loader.isConnected());
 }
 
 TEST_F(IspCommandTest, EntryStopsWhenTheFramingIsRefused)
@@ -201,7 +218,7 @@ TEST_F(IspCommandTest, AFailedBlockStopsTheRecordsButNotTheBar)
         std::string error;
     };
     const std::vector<Case> cases{
-        {"refused", UnitFaultKind::Refuse, "Can't program Flash:\nEcho wrong in sendIspRecord()"},
+        {"refused", UnitFaultKind::Refuse, "Can't program Flash:\nThe unit refused the record"},
         {"lost", UnitFaultKind::NoReply,
          "Communication error while programming Flash:\nTimeout in setIspProgram()"},
     };
@@ -209,7 +226,7 @@ TEST_F(IspCommandTest, AFailedBlockStopsTheRecordsButNotTheBar)
     std::vector<uint8_t> image(300, 0x5A);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        // A known text before: a refusal carries it as its detail.
+        // A known text before: neither ending may carry it as its detail.
         unit->faults = {{UnitFaultKind::WrongEcho, 0x05}};
         EXPECT_FALSE(loader.sendIspRecord2(0x05, 0x0F, 0x00));
         bench.sleepMs(50);

@@ -67,7 +67,7 @@ TEST_F(IspRecordTest, EchoFailures)
     EXPECT_FALSE(loader.sendIspRecord2(0x05, 0x0F, 0x00));
     EXPECT_EQ(loader.lastError(), "Echo wrong in sendIspRecord()");
 
-    // A missing echo fails without touching the text.
+    // A missing echo names itself, not the failure before it.
     bench.sleepMs(50); // let the reply arrive and drain it
     char drain[8];
     link.read(drain, sizeof drain);
@@ -75,16 +75,21 @@ TEST_F(IspRecordTest, EchoFailures)
     fault(UnitFaultKind::NoAnswer, 0x05);
     const double t0 = bench.nowMs();
     EXPECT_FALSE(loader.sendIspRecord2(0x05, 0x00, 0x00));
-    EXPECT_EQ(loader.lastError(), "Echo wrong in sendIspRecord()");
+    EXPECT_EQ(loader.lastError(), "The unit did not echo the record");
     EXPECT_NEAR(bench.nowMs() - t0, 100.0, 0.001); // one read time-out
 
-    // A write the converter refuses fails without reading and without a text.
+    // A write the converter refuses fails without reading, and says so.
     bench.find(kSerial)->faults = {{ConverterFaultKind::FailWrite}};
     bench.transcript.clear();
     EXPECT_FALSE(loader.sendIspRecord2(0x05, 0x00, 0x00));
     EXPECT_EQ(bench.transcript.count("FT_W32_WriteFile"), 1u);
     EXPECT_EQ(bench.transcript.count("FT_W32_ReadFile"), 0u);
-    EXPECT_EQ(loader.lastError(), "Echo wrong in sendIspRecord()");
+    EXPECT_EQ(loader.lastError(), "Writing to the USB converter failed");
+
+    // A converter pulled out names that, not a time-out.
+    bench.unplug(kSerial);
+    EXPECT_FALSE(loader.sendIspRecord2(0x05, 0x00, 0x00));
+    EXPECT_EQ(loader.lastError(), "The USB converter has left the bus");
 }
 
 TEST_F(IspRecordTest, HexPairsAreUpperCaseOnly)
@@ -152,7 +157,8 @@ TEST_F(IspRecordTest, ProgrammingAcknowledgements)
     };
     const std::vector<Case> cases{
         {"accepted", [] {}, 1, 1, ""},
-        {"refused", [&] { fault(UnitFaultKind::Refuse, 0x07); }, 1, 0, ""},
+        {"refused", [&] { fault(UnitFaultKind::Refuse, 0x07); }, 1, 0,
+         "The unit refused the record"},
         {"short refusal", [&] { rewriteReply(".\r\n", "P\r\n"); }, 0, 0,
          "Timeout in setIspProgram()"},
         {"bad terminator", [&] { rewriteReply(".\r\n", ".\n\r"); }, 0, 1, ""},

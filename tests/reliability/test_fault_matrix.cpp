@@ -53,6 +53,14 @@ const QString kEcho = "Echo wrong in sendIspRecord()";
 const QString kResult = "Timeout in getIspResult()";
 const QString kProgram = "Timeout in setIspProgram()";
 const QString kBlank = "Timeout in doIspBlankCheck()";
+// Causes named where no text of the protocol's own fits.
+const QString kNoSync = "The bootloader did not answer \"U\"";
+const QString kNoEcho = "The unit did not echo the record";
+const QString kUnitRefused = "The unit refused the record";
+const QString kGone = "The USB converter has left the bus";
+const QString kWriteFailed = "Writing to the USB converter failed";
+const QString kReadFailed = "Reading from the USB converter failed";
+const QString kLines = "The USB converter did not take the control-line setting";
 const QString kNone;
 
 // Records.
@@ -84,42 +92,43 @@ std::vector<Row> matrix()
         // Configure: opening, entering the bootloader, the display request.
         {"open: line settings refused", Cf, "", C::RefuseLineSetting, kOpen, '-'},
         {"entry: framing refused", Cf, "", C::RefuseLineSetting, kRead, 'E', 1, 1},
-        {"sync: framing refused", Cf, "U", C::RefuseLineSetting, kRead, 'N', -1},
-        {"reset pattern refused", Cf, "lines", C::FailBitMode, kRead, 'N', -1},
+        {"sync: framing refused", Cf, "U", C::RefuseLineSetting, kRead + kNoSync, 'N', -1},
+        {"reset pattern refused", Cf, "lines", C::FailBitMode, kRead + kLines, 'E', -1},
         {"reset pattern refused once", Cf, "lines", C::FailBitMode, kNone, 'N'},
-        {"sync: no answer", Cf, "U", U::NoAnswer, kRead, 'N', -1},
+        {"sync: no answer", Cf, "U", U::NoAnswer, kRead + kNoSync, 'E', -1},
         {"sync: three answers lost", Cf, "U", U::NoAnswer, kNone, 'N', 3},
-        {"sync: wrong answer", Cf, "U", U::WrongEcho, kRead, 'N', -1},
-        {"sync: write fails", Cf, "U", C::FailWrite, kRead, 'N', -1},
-        {"sync: read fails", Cf, "U", C::FailRead, kRead, 'N', -1},
-        {"sync: unplugged", Cf, "U", C::UnplugOnWrite, kRead, '-'},
+        {"sync: wrong answer", Cf, "U", U::WrongEcho, kRead + kNoSync, 'E', -1},
+        {"sync: write fails", Cf, "U", C::FailWrite, kRead + kWriteFailed, 'E', -1},
+        {"sync: read fails", Cf, "U", C::FailRead, kRead + kReadFailed, 'E', -1},
+        {"sync: unplugged", Cf, "U", C::UnplugOnWrite, kRead + kGone, '-'},
         {"display: no answer", Cf, kDisplay, U::NoAnswer, kRead + kBlank, 'E'},
         {"display: wrong echo", Cf, kDisplay, U::WrongEcho, kRead + kBlank, 'E'},
         {"display: corrupted", Cf, kDisplay, U::CorruptReply, kRead + kResult, 'E'},
         {"display: truncated", Cf, kDisplay, U::TruncateReply, kRead + kResult, 'E'},
         {"display: no reply", Cf, kDisplay, U::NoReply, kRead + kBlank, 'E'},
-        {"display: unplugged", Cf, kDisplay, U::Unplug, kRead + kBlank, '-'},
-        {"display: write fails", Cf, kDisplay, C::FailWrite, kRead + kBlank, 'E'},
+        {"display: unplugged", Cf, kDisplay, U::Unplug, kRead + kGone, '-'},
+        {"display: write fails", Cf, kDisplay, C::FailWrite, kRead + kWriteFailed, 'E'},
         {"display: partial write", Cf, kDisplay, C::PartialWrite, kNone, 'N'},
-        {"display: converter takes nothing", Cf, kDisplay, C::ZeroWrite, kRead + kBlank, 'E', -1},
-        {"display: echo read fails", Cf, kDisplay, C::FailRead, kRead + kBlank, 'E'},
-        {"display: reply read fails", Cf, kDisplay, C::FailRead, kRead + kBlank, 'E', 1, 1},
-        {"display: unplugged while sent", Cf, kDisplay, C::UnplugOnWrite, kRead + kBlank, '-'},
+        {"display: converter takes nothing", Cf, kDisplay, C::ZeroWrite, kRead + kWriteFailed, 'E',
+         -1},
+        {"display: echo read fails", Cf, kDisplay, C::FailRead, kRead + kReadFailed, 'E'},
+        {"display: reply read fails", Cf, kDisplay, C::FailRead, kRead + kReadFailed, 'E', 1, 1},
+        {"display: unplugged while sent", Cf, kDisplay, C::UnplugOnWrite, kRead + kGone, '-'},
 
         // A setting change: one EEPROM byte.
         {"EEPROM: no answer", Ch, kEeprom, U::NoAnswer, kWrite + kProgram, 'N'},
         {"EEPROM: wrong echo", Ch, kEeprom, U::WrongEcho, kWrite + kProgram, 'N'},
         {"EEPROM: corrupted", Ch, kEeprom, U::CorruptReply, kWrite + kProgram, 'N'},
         {"EEPROM: truncated", Ch, kEeprom, U::TruncateReply, kWrite + kProgram, 'N'},
-        {"EEPROM: refused", Ch, kEeprom, U::Refuse, kWrite, 'N'},
+        {"EEPROM: refused", Ch, kEeprom, U::Refuse, kWrite + kUnitRefused, 'N'},
         {"EEPROM: no reply", Ch, kEeprom, U::NoReply, kWrite + kProgram, 'N'},
         {"EEPROM: unplugged", Ch, kEeprom, U::Unplug, kWrite + kProgram, '-'},
         {"EEPROM: write fails", Ch, kEeprom, C::FailWrite, kWrite + kProgram, 'N'},
         {"EEPROM: partial write", Ch, kEeprom, C::PartialWrite, kNone, 'N'},
         {"EEPROM: converter takes nothing", Ch, kEeprom, C::ZeroWrite, kWrite + kProgram, 'N', -1},
-        {"EEPROM: echo read fails", Ch, kEeprom, C::FailRead, kWrite + kProgram, 'N'},
-        {"EEPROM: acknowledgement read fails", Ch, kEeprom, C::FailRead, kWrite + kProgram, 'N', 1,
-         1},
+        {"EEPROM: echo read fails", Ch, kEeprom, C::FailRead, kWrite + kReadFailed, 'N'},
+        {"EEPROM: acknowledgement read fails", Ch, kEeprom, C::FailRead, kWrite + kReadFailed, 'N',
+         1, 1},
         {"EEPROM: unplugged while sent", Ch, kEeprom, C::UnplugOnWrite, kWrite + kProgram, '-'},
 
         // Disconnect: releasing the lines, the start record, the framing.  It
@@ -136,25 +145,25 @@ std::vector<Row> matrix()
         {"start: framing refused", Dc, kStart, C::RefuseLineSetting, kNone, 'N', -1},
 
         // Flash Update: entry, identity, erase, flash records, BSB, BLJB, start.
-        {"update sync: no answer", Up, "U", U::NoAnswer, kConnect, 'N', -1},
+        {"update sync: no answer", Up, "U", U::NoAnswer, kConnect, 'E', -1},
         {"update entry: framing refused", Up, "", C::RefuseLineSetting, kConnect, 'E', 1, 1},
-        {"update: reset pattern refused", Up, "lines", C::FailBitMode, kConnect, 'N', -1},
+        {"update: reset pattern refused", Up, "lines", C::FailBitMode, kConnect, 'E', -1},
         {"update: reset pattern refused once", Up, "lines", C::FailBitMode, kUpdateSuccess, 'N'},
         {"update sync: unplugged", Up, "U", C::UnplugOnWrite, kConnect, '-'},
-        {"version: no answer", Up, kVer, U::NoAnswer, kVersion, 'E'},
+        {"version: no answer", Up, kVer, U::NoAnswer, kVersion + kNoEcho, 'E'},
         {"version: wrong echo", Up, kVer, U::WrongEcho, kVersion + kEcho, 'E'},
         {"version: corrupted", Up, kVer, U::CorruptReply, kVersion + kResult, 'E'},
         {"version: truncated", Up, kVer, U::TruncateReply, kVersion + kResult, 'E'},
         {"version: no reply", Up, kVer, U::NoReply, kVersion + kResult, 'E'},
-        {"version: unplugged", Up, kVer, U::Unplug, kVersion, '-'},
-        {"version: read fails", Up, kVer, C::FailRead, kVersion, 'E'},
-        {"manufacturer: no answer", Up, kMan, U::NoAnswer, kMaker, 'E'},
+        {"version: unplugged", Up, kVer, U::Unplug, kVersion + kGone, '-'},
+        {"version: read fails", Up, kVer, C::FailRead, kVersion + kReadFailed, 'E'},
+        {"manufacturer: no answer", Up, kMan, U::NoAnswer, kMaker + kNoEcho, 'E'},
         {"manufacturer: wrong echo", Up, kMan, U::WrongEcho, kMaker + kEcho, 'E'},
         {"manufacturer: corrupted", Up, kMan, U::CorruptReply, kMaker + kResult, 'E'},
         {"manufacturer: truncated", Up, kMan, U::TruncateReply, kMaker + kResult, 'E'},
         {"manufacturer: no reply", Up, kMan, U::NoReply, kMaker + kResult, 'E'},
-        {"manufacturer: unplugged", Up, kMan, U::Unplug, kMaker, '-'},
-        {"manufacturer: write fails", Up, kMan, C::FailWrite, kMaker, 'E'},
+        {"manufacturer: unplugged", Up, kMan, U::Unplug, kMaker + kGone, '-'},
+        {"manufacturer: write fails", Up, kMan, C::FailWrite, kMaker + kWriteFailed, 'E'},
         {"erase: no answer", Up, kEraseRec, U::NoAnswer, kErase, 'E'},
         {"erase: wrong echo", Up, kEraseRec, U::WrongEcho, kErase, 'E'},
         {"erase: corrupted", Up, kEraseRec, U::CorruptReply, kErase, 'E'},
@@ -167,26 +176,26 @@ std::vector<Row> matrix()
         {"block: write fails", Up, kBlock1, C::FailWrite, kComm + kProgram, 'E'},
         {"block: partial write", Up, kBlock1, C::PartialWrite, kUpdateSuccess, 'N'},
         {"block: converter takes nothing", Up, kBlock1, C::ZeroWrite, kComm + kProgram, 'E', -1},
-        {"block: echo read fails", Up, kBlock1, C::FailRead, kComm + kProgram, 'E'},
-        {"block: acknowledgement read fails", Up, kBlock2, C::FailRead, kComm + kProgram, 'E', 1,
+        {"block: echo read fails", Up, kBlock1, C::FailRead, kComm + kReadFailed, 'E'},
+        {"block: acknowledgement read fails", Up, kBlock2, C::FailRead, kComm + kReadFailed, 'E', 1,
          1},
         {"block: unplugged while sent", Up, kBlock3, C::UnplugOnWrite, kComm + kProgram, '-'},
-        {"BSB: no answer", Up, kBsbRec, U::NoAnswer, kBsb, 'E'},
+        {"BSB: no answer", Up, kBsbRec, U::NoAnswer, kBsb + kNoEcho, 'E'},
         {"BSB: wrong echo", Up, kBsbRec, U::WrongEcho, kBsb + kEcho, 'E'},
         {"BSB: corrupted", Up, kBsbRec, U::CorruptReply, kBsb, 'E'},
         {"BSB: truncated", Up, kBsbRec, U::TruncateReply, kBsb + kResult, 'E'},
-        {"BSB: refused", Up, kBsbRec, U::Refuse, kBsb, 'E'},
+        {"BSB: refused", Up, kBsbRec, U::Refuse, kBsb + kUnitRefused, 'E'},
         {"BSB: no reply", Up, kBsbRec, U::NoReply, kBsb + kResult, 'E'},
-        {"BSB: unplugged", Up, kBsbRec, U::Unplug, kBsb, '-'},
-        {"BSB: write fails", Up, kBsbRec, C::FailWrite, kBsb, 'E'},
-        {"BLJB: no answer", Up, kBljbRec, U::NoAnswer, kBljb, 'E'},
+        {"BSB: unplugged", Up, kBsbRec, U::Unplug, kBsb + kGone, '-'},
+        {"BSB: write fails", Up, kBsbRec, C::FailWrite, kBsb + kWriteFailed, 'E'},
+        {"BLJB: no answer", Up, kBljbRec, U::NoAnswer, kBljb + kNoEcho, 'E'},
         {"BLJB: wrong echo", Up, kBljbRec, U::WrongEcho, kBljb + kEcho, 'E'},
         {"BLJB: corrupted", Up, kBljbRec, U::CorruptReply, kBljb, 'E'},
         {"BLJB: truncated", Up, kBljbRec, U::TruncateReply, kBljb + kResult, 'E'},
-        {"BLJB: refused", Up, kBljbRec, U::Refuse, kBljb, 'E'},
+        {"BLJB: refused", Up, kBljbRec, U::Refuse, kBljb + kUnitRefused, 'E'},
         {"BLJB: no reply", Up, kBljbRec, U::NoReply, kBljb + kResult, 'E'},
-        {"BLJB: unplugged", Up, kBljbRec, U::Unplug, kBljb, '-'},
-        {"BLJB: read fails", Up, kBljbRec, C::FailRead, kBljb, 'E'},
+        {"BLJB: unplugged", Up, kBljbRec, U::Unplug, kBljb + kGone, '-'},
+        {"BLJB: read fails", Up, kBljbRec, C::FailRead, kBljb + kReadFailed, 'E'},
         // Past BSB and BLJB the update has succeeded; leaving is not checked
         // and the framing goes back to what was in force before the update.
         {"update start: no answer", Up, kStart, U::NoAnswer, kUpdateSuccess, 'N'},
@@ -197,12 +206,12 @@ std::vector<Row> matrix()
     // Each device byte the same way.
     for (const std::string &dev : {kDev1, kDev2, kDev3}) {
         const std::vector<Row> device{
-            {"device: no answer", Up, dev, U::NoAnswer, kDevice, 'E'},
+            {"device: no answer", Up, dev, U::NoAnswer, kDevice + kNoEcho, 'E'},
             {"device: wrong echo", Up, dev, U::WrongEcho, kDevice + kEcho, 'E'},
             {"device: corrupted", Up, dev, U::CorruptReply, kDevice + kResult, 'E'},
             {"device: truncated", Up, dev, U::TruncateReply, kDevice + kResult, 'E'},
             {"device: no reply", Up, dev, U::NoReply, kDevice + kResult, 'E'},
-            {"device: unplugged", Up, dev, U::Unplug, kDevice, '-'},
+            {"device: unplugged", Up, dev, U::Unplug, kDevice + kGone, '-'},
         };
         rows.insert(rows.end(), device.begin(), device.end());
     }
@@ -213,7 +222,7 @@ std::vector<Row> matrix()
             {"flash record: wrong echo", Up, rec, U::WrongEcho, kComm + kProgram, 'E'},
             {"flash record: corrupted", Up, rec, U::CorruptReply, kComm + kProgram, 'E'},
             {"flash record: truncated", Up, rec, U::TruncateReply, kComm + kProgram, 'E'},
-            {"flash record: refused", Up, rec, U::Refuse, kRefused, 'E'},
+            {"flash record: refused", Up, rec, U::Refuse, kRefused + kUnitRefused, 'E'},
             {"flash record: no reply", Up, rec, U::NoReply, kComm + kProgram, 'E'},
             {"flash record: unplugged", Up, rec, U::Unplug, kComm + kProgram, '-'},
         };
@@ -418,6 +427,11 @@ void FaultMatrixTest::check(const Row &row)
         if (success) {
             EXPECT_TRUE(flashHoldsTheUpdate());
         }
+    }
+
+    // A unit whose bootloader was never reached runs its own firmware again.
+    if (entry && !row.message.isEmpty() && row.line != '-') {
+        EXPECT_EQ(unit->state(), UnitState::Application);
     }
 
     // The unit runs or sits in its bootloader; the same command, with the

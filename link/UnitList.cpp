@@ -1,0 +1,53 @@
+#include "UnitList.h"
+
+#include "d2xx.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace {
+
+constexpr DWORD kKx40Id = 0x04038B2D; // vendor 0x0403, product 0x8B2D
+
+std::string field(const char *text, size_t size)
+{
+    return std::string(text, strnlen(text, size));
+}
+
+} // namespace
+
+bool listUnits(std::vector<UnitListEntry> &units)
+{
+    units.clear();
+    DWORD count = 0;
+    if (FT_CreateDeviceInfoList(&count) != FT_OK)
+        return false;
+    std::unique_ptr<FT_DEVICE_LIST_INFO_NODE[]> nodes(new (std::nothrow)
+                                                          FT_DEVICE_LIST_INFO_NODE[count]);
+    if (!nodes)
+        return false;
+    DWORD got = 0;
+    if (FT_GetDeviceInfoList(nodes.get(), &got) != FT_OK)
+        return true; // the converters left between the two calls
+    got = std::min(got, count); // never more than the room we made
+    for (DWORD i = 0; i < got; ++i) {
+        const FT_DEVICE_LIST_INFO_NODE &node = nodes[i];
+        if (node.ID != kKx40Id)
+            continue;
+        units.push_back({field(node.SerialNumber, sizeof node.SerialNumber),
+                         field(node.Description, sizeof node.Description),
+                         (node.Flags & FT_FLAGS_NO_PERMISSION) != 0});
+    }
+    return true;
+}
+
+std::string noPermissionText(const std::string &serial)
+{
+    const std::string unit = serial.empty() ? "the KX40 unit" : "the KX40 unit " + serial;
+    return "No permission to open " + unit +
+           ".\n\nInstall the udev rule 60-kx40-config.rules in /etc/udev/rules.d or "
+           "/usr/lib/udev/rules.d (the package does this), then unplug the unit and plug it "
+           "in again.";
+}
