@@ -297,16 +297,16 @@ int cmdShow(Console &con, const std::string &serial, bool json, bool yes)
          << "Mode:      " << labelOf(modeDef(), stored[ImageByte::Mode]) << "\n"
          << "Settings:\n";
     for (const auto &def : modeDefs(pgn)) {
-        std::string line = labelOf(def, shown[def.byte]);
-        text << "  " << std::left << std::setw(12) << def.key << line;
+        std::ostringstream line;
+        line << "  " << std::left << std::setw(12) << def.key << std::setw(28) << labelOf(def, shown[def.byte]);
         if (isImposed(def.key))
-            text << "   (set by the DIP switches)";
+            line << "(set by the DIP switches)";
         else if (!storedIsValid(def, stored[def.byte])) {
             char note[64];
-            std::snprintf(note, sizeof note, "   (stored 0x%02X is no value of it)", stored[def.byte]);
-            text << note;
+            std::snprintf(note, sizeof note, "(stored 0x%02X is no value of it)", stored[def.byte]);
+            line << note;
         }
-        text << "\n";
+        text << trimEnd(line.str()) << "\n";
     }
     if (imposed.empty())
         text << "DIP:       all switches ON: the settings above are in force\n";

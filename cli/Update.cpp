@@ -104,9 +104,7 @@ void updateUnit(Console &con, const UnitSet &units, const kxu::FlashImage &image
         if (!run.ok) {
             run.cancelled = engine.cancelled();
             run.failedStep = run.cancelled ? "" : stepName(engine.step());
-            if (run.cancelled)
-                run.message = "released before the erase: interrupted";
-            else if (!engine.failure().empty())
+            if (!engine.failure().empty())
                 run.message = trimEnd(engine.failure());
         } else {
             run.message.clear();

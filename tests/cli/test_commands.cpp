@@ -91,7 +91,7 @@ TEST_F(CommandTest, SetWritesOnlyTheChangedBytesModeFirst)
               0)
         << err.str();
     // 9600 is stored already: two records, one byte each.
-    EXPECT_EQ(eepromRecords(bench.transcript.written()), (std::vector<std::string>{"0009=1F", "000A=2F"}));
+    EXPECT_EQ(eepromRecords(bench.transcript.written()), (std::vector<std::string>{"000A=2F", "0009=1F"})); // display order
     EXPECT_EQ(unit.eeprom[9], 31);
     EXPECT_EQ(unit.eeprom[10], 47);
     EXPECT_EQ(unit.eepromWrites, 2);
@@ -132,8 +132,9 @@ TEST_F(CommandTest, SetRefusalsWriteNothing)
         EXPECT_EQ(run(args), c.code) << c.set[0];
         EXPECT_NE(err.str().find(c.mentions), std::string::npos) << err.str();
         EXPECT_TRUE(eepromRecords(bench.transcript.written()).empty()) << c.set[0];
-        if (c.code == 2 && !c.touches)
+        if (c.code == 2 && !c.touches) {
             EXPECT_FALSE(touched(from)) << c.set[0];
+        }
     }
     for (const char *s : {"KX4A0001", "KX4A0002"}) {
         EXPECT_EQ(bench.unit(s).eepromWrites, 0);

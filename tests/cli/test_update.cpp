@@ -2,6 +2,7 @@
 
 #include "KxuPack.h"
 #include "Trace.h"
+#include "d2xx.h"
 #include "cli_fixture.h"
 #include "step_names.h"
 
