@@ -197,10 +197,11 @@ int cmdUpdate(Console &con, const std::string &file, const std::vector<std::stri
         std::snprintf(seconds, sizeof seconds, "%.1f s", r->seconds);
         std::string message = r->message;
         std::replace(message.begin(), message.end(), '\n', ' ');
-        table << std::left << std::setw(11) << r->serial << std::setw(10)
-              << (r->ok ? "ok" : r->cancelled ? "released" : "FAILED") << std::setw(14)
-              << (r->ok || r->failedStep.empty() ? "-" : r->failedStep) << std::setw(9) << seconds
-              << message << "\n";
+        std::ostringstream row;
+        row << std::left << std::setw(11) << r->serial << std::setw(10)
+            << (r->ok ? "ok" : r->cancelled ? "released" : "FAILED") << std::setw(14)
+            << (r->ok || r->failedStep.empty() ? "-" : r->failedStep) << std::setw(9) << seconds << message;
+        table << trimEnd(row.str()) << "\n";
     }
     con.out(table.str());
     if (interrupted(env))

@@ -46,5 +46,8 @@ int main(int argc, char **argv)
     return kx40::cli::programMain(argc, argv, "kx40-sim", [](kx40::cli::CliEnv &env) {
         env.startTrace = kx40::cli::traceStart;
         env.stopTrace = kx40::cli::traceStop;
+        // The simulated bench serves one thread at a time (for now): the
+        // units' threads take turns.
+        env.oneUnitAtATime = true;
     });
 }

@@ -1,6 +1,7 @@
 # Install layout and the Debian package.
 #
 #   bin/kx40-config, bin/kx40-config-sim, bin/kxu-tool (when built)
+#   bin/kx40, bin/kx40-sim   the command line, its man page and bash completion
 #   lib/kx40-config/   the two converter libraries, found through the programs' RUNPATH
 #   lib/udev/rules.d/  access for the user at the seat
 #   share/applications, share/icons/hicolor
@@ -12,6 +13,16 @@ set_target_properties(kx40-config kx40-config-sim PROPERTIES
   INSTALL_RPATH "$ORIGIN/../${KX40_PRIVATE_LIBDIR}")
 
 install(TARGETS kx40-config kx40-config-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET kx40)
+  set_target_properties(kx40 kx40-sim PROPERTIES INSTALL_RPATH "$ORIGIN/../${KX40_PRIVATE_LIBDIR}")
+  install(TARGETS kx40 kx40-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  foreach(program kx40 kx40-sim)
+    install(FILES ${PROJECT_SOURCE_DIR}/cli/kx40.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+      RENAME ${program}.1)
+    install(FILES ${PROJECT_SOURCE_DIR}/cli/kx40.bash-completion
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME ${program})
+  endforeach()
+endif()
 if(TARGET kxu-tool)
   install(TARGETS kxu-tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
@@ -44,7 +55,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "libc6, libstdc++6, libqt6core6 (>= 6.4), libqt6gui6 (>= 6.4), libqt6widgets6 (>= 6.4), qt6-qpa-plugins, libftdi1-2, libusb-1.0-0")
+  "libc6, libstdc++6, libqt6core6 (>= 6.4), libqt6gui6 (>= 6.4), libqt6widgets6 (>= 6.4), qt6-qpa-plugins, libftdi1-2, libusb-1.0-0, libtomlplusplus3")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${PROJECT_SOURCE_DIR}/res/linux/postinst ${PROJECT_SOURCE_DIR}/res/linux/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)

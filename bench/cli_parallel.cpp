@@ -1,0 +1,136 @@
+// Parallel update: `kx40-sim update` of a full 64 KB firmware on 8 simulated
+// units at once, against the same update on one unit alone, both on the real
+// clock with the simulated line and device times.  One unit's time is the
+// bound: units on their own converters should not wait for each other.
+// Prints both wall times, wall / bound, and the program's CPU time per unit.
+
+#include "KxuPack.h"
+#include "LineBound.h"
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kRuns = 3;
+constexpr int kUnits = 8;
+constexpr double kTargetRatio = 1.10;
+constexpr double kTargetCpuShare = 0.05;
+
+struct Outcome {
+    int status = -1;
+    double wallS = 0;
+    double cpuS = 0;
+};
+
+// Runs kx40-sim with `units` simulated units; output goes nowhere.
+Outcome runSim(int units, const std::vector<std::string> &args)
+{
+    Outcome o;
+    const auto t0 = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        setenv("KX40_SIM_UNITS", std::to_string(units).c_str(), 1);
+        std::vector<char *> argv{const_cast<char *>(KX40_SIM)};
+        for (const auto &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(KX40_SIM, argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (pid < 0 || wait4(pid, &status, 0, &usage) < 0)
+        return o;
+    o.wallS = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    o.cpuS = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+             double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return o;
+}
+
+// A firmware that fills every 16 KB block up to its segment header.
+bool buildFile(std::vector<uint8_t> &file, std::string &why)
+{
+    std::mt19937 random(40);
+    std::vector<uint8_t> flash(kxu::kFlashSize, 0xFF);
+    for (uint32_t block = 0; block < kxu::kFlashSize; block += kxu::kFlashBlockSize)
+        for (uint32_t i = 0; i < kxu::kCodeAreaSize; ++i)
+            flash[block + i] = uint8_t(random() % 0xFF);
+    kxu::CFlashImage image;
+    std::vector<kxu::SegmentSpec> segments;
+    if (!kxu::loadBinary(flash, 0, image, &why) || !kxu::cutSegments(image, segments, &why))
+        return false;
+    file = kxu::buildFlashFile(segments);
+    return true;
+}
+
+} // namespace
+
+int main()
+{
+    std::vector<uint8_t> bytes;
+    std::string why;
+    if (!buildFile(bytes, why)) {
+        std::printf("Parallel update: can't build the update file: %s\n", why.c_str());
+        return 1;
+    }
+    char dir[] = "/tmp/kx40-bench-XXXXXX";
+    if (!mkdtemp(dir)) {
+        std::printf("Parallel update: no temporary folder\n");
+        return 1;
+    }
+    const std::string path = std::string(dir) + "/full.kxu";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+
+    std::printf("Parallel update:\n  kx40-sim update of a full 64 KB firmware (%zu-byte file), real clock,"
+                " 38400 baud,\n  one thread per converter; %d units at once against one unit alone\n",
+                bytes.size(), kUnits);
+
+    std::vector<double> ones, manys, ratios, shares;
+    for (int run = 1; run <= kRuns; ++run) {
+        const Outcome one = runSim(1, {"update", path, "KX4S0001", "--yes"});
+        const Outcome many = runSim(kUnits, {"update", path, "--all", "--yes"});
+        if (one.status != 0 || many.status != 0) {
+            std::printf("  run %d: the update did not succeed (exit %d alone, %d with %d units)\n", run,
+                        one.status, many.status, kUnits);
+            std::remove(path.c_str());
+            rmdir(dir);
+            return 1;
+        }
+        ones.push_back(one.wallS);
+        manys.push_back(many.wallS);
+        ratios.push_back(many.wallS / one.wallS);
+        shares.push_back(many.cpuS / kUnits / many.wallS);
+        std::printf("  run %d: one unit %.2f s; %d units %.2f s; wall / bound %.3f; CPU %.2f s = %.2f %%"
+                    " of the wall time per unit\n",
+                    run, one.wallS, kUnits, many.wallS, many.wallS / one.wallS, many.cpuS,
+                    100 * shares.back());
+    }
+    std::remove(path.c_str());
+    rmdir(dir);
+
+    const double ratio = kx40::bench::median(ratios);
+    const double share = kx40::bench::median(shares);
+    std::printf("  median of %d: one unit %.2f s (the bound); %d units %.2f s; wall / bound R %.3f"
+                " (target <= %.2f): %s\n",
+                kRuns, kx40::bench::median(ones), kUnits, kx40::bench::median(manys), ratio, kTargetRatio,
+                ratio <= kTargetRatio ? "met" : "MISSED");
+    std::printf("  host CPU (median) %.2f %% of the wall time per unit (target < %.0f %%): %s\n",
+                100 * share, 100 * kTargetCpuShare, share < kTargetCpuShare ? "met" : "MISSED");
+    return 0;
+}
