@@ -1,10 +1,9 @@
-// Parallel update: `kx40-sim update` of a full 64 KB firmware on 8 simulated
+// Parallel update: `kx40-sim update` of the demo firmware on 8 simulated
 // units at once, against the same update on one unit alone, both on the real
 // clock with the simulated line and device times.  One unit's time is the
 // bound: units on their own converters should not wait for each other.
 // Prints both wall times, wall / bound, and the program's CPU time per unit.
 
-#include "KxuPack.h"
 #include "LineBound.h"
 
 #include <sys/resource.h>
@@ -16,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -62,44 +60,22 @@ Outcome runSim(int units, const std::vector<std::string> &args)
     return o;
 }
 
-// A firmware that fills every 16 KB block up to its segment header.
-bool buildFile(std::vector<uint8_t> &file, std::string &why)
-{
-    std::mt19937 random(40);
-    std::vector<uint8_t> flash(kxu::kFlashSize, 0xFF);
-    for (uint32_t block = 0; block < kxu::kFlashSize; block += kxu::kFlashBlockSize)
-        for (uint32_t i = 0; i < kxu::kCodeAreaSize; ++i)
-            flash[block + i] = uint8_t(random() % 0xFF);
-    kxu::CFlashImage image;
-    std::vector<kxu::SegmentSpec> segments;
-    if (!kxu::loadBinary(flash, 0, image, &why) || !kxu::cutSegments(image, segments, &why))
-        return false;
-    file = kxu::buildFlashFile(segments);
-    return true;
-}
-
 } // namespace
 
 int main()
 {
-    std::vector<uint8_t> bytes;
-    std::string why;
-    if (!buildFile(bytes, why)) {
-        std::printf("Parallel update: can't build the update file: %s\n", why.c_str());
+    // The demo's flash update file, as a user of kx40-sim has it.
+    const std::string path = KX40_DEMO_KXU;
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) {
+        std::printf("Parallel update: no %s\n", path.c_str());
         return 1;
     }
-    char dir[] = "/tmp/kx40-bench-XXXXXX";
-    if (!mkdtemp(dir)) {
-        std::printf("Parallel update: no temporary folder\n");
-        return 1;
-    }
-    const std::string path = std::string(dir) + "/full.kxu";
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+    const auto size = size_t(in.tellg());
 
-    std::printf("Parallel update:\n  kx40-sim update of a full 64 KB firmware (%zu-byte file), real clock,"
+    std::printf("Parallel update:\n  kx40-sim update with the demo firmware (%zu-byte file), real clock,"
                 " 38400 baud,\n  one thread per converter; %d units at once against one unit alone\n",
-                bytes.size(), kUnits);
+                size, kUnits);
 
     std::vector<double> ones, manys, ratios, shares;
     for (int run = 1; run <= kRuns; ++run) {
@@ -108,8 +84,6 @@ int main()
         if (one.status != 0 || many.status != 0) {
             std::printf("  run %d: the update did not succeed (exit %d alone, %d with %d units)\n", run,
                         one.status, many.status, kUnits);
-            std::remove(path.c_str());
-            rmdir(dir);
             return 1;
         }
         ones.push_back(one.wallS);
@@ -121,8 +95,6 @@ int main()
                     run, one.wallS, kUnits, many.wallS, many.wallS / one.wallS, many.cpuS,
                     100 * shares.back());
     }
-    std::remove(path.c_str());
-    rmdir(dir);
 
     const double ratio = kx40::bench::median(ratios);
     const double share = kx40::bench::median(shares);

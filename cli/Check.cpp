@@ -23,6 +23,7 @@ struct Finding {
     bool ok;
     std::string what;
     std::string todo; // empty when ok
+    bool note = false; // ok, but something could not be looked at
 };
 
 std::string hex(unsigned value, int digits)
@@ -122,7 +123,7 @@ std::vector<Finding> checkUnit(const UnitSet &units, const std::vector<UnitListE
         return f; // the bootloader cannot answer
     }
     if (pins == -1)
-        f.push_back({true, "CBUS pins not checked: " + detail, ""});
+        f.push_back({true, "CBUS pins not checked: " + detail, "", true});
     else
         f.push_back({true, detail, ""});
 
@@ -212,7 +213,7 @@ int cmdCheck(Console &con, const std::vector<std::string> &named, bool yes)
         text << units.serials[i] << "\n";
         for (const auto &f : results[i]) {
             allOk = allOk && f.ok;
-            text << (f.ok ? "  ok       " : "  PROBLEM  ") << f.what << "\n";
+            text << (!f.ok ? "  PROBLEM  " : f.note ? "  note     " : "  ok       ") << f.what << "\n";
             if (!f.ok)
                 text << "           what to do: " << f.todo << "\n";
         }
