@@ -28,6 +28,7 @@ struct UnitRun {
     std::atomic<bool> done{false};
     bool ok = false;
     bool cancelled = false;
+    bool skipped = false; // interrupted before it was touched
     std::string failedStep;
     std::string message;
     double seconds = 0;
@@ -84,7 +85,7 @@ void updateUnit(Console &con, const UnitSet &units, const kxu::FlashImage &image
 {
     const auto start = std::chrono::steady_clock::now();
     if (interrupted(con.env())) {
-        run.cancelled = true;
+        run.cancelled = run.skipped = true;
         run.message = "not started: interrupted";
         run.done = true;
         return;
@@ -199,7 +200,7 @@ int cmdUpdate(Console &con, const std::string &file, const std::vector<std::stri
         std::replace(message.begin(), message.end(), '\n', ' ');
         std::ostringstream row;
         row << std::left << std::setw(11) << r->serial << std::setw(10)
-            << (r->ok ? "ok" : r->cancelled ? "released" : "FAILED") << std::setw(14)
+            << (r->ok ? "ok" : r->skipped ? "skipped" : r->cancelled ? "released" : "FAILED") << std::setw(14)
             << (r->ok || r->failedStep.empty() ? "-" : r->failedStep) << std::setw(9) << seconds << message;
         table << trimEnd(row.str()) << "\n";
     }
