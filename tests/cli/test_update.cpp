@@ -2,6 +2,7 @@
 
 #include "KxuPack.h"
 #include "Trace.h"
+#include "UnitList.h"
 #include "d2xx.h"
 #include "cli_fixture.h"
 #include "step_names.h"
@@ -232,4 +233,44 @@ TEST_F(UpdateTest, CheckFindsCbusPinsThatAreNotIo)
     // The bootloader is not even tried: it could not answer.
     EXPECT_EQ(bench.transcript.written().find('U', 0), std::string::npos);
     (void)from;
+}
+
+// ---------------------------------------------------------------------------
+// A converter this user may not open
+
+namespace {
+
+template <typename C>
+auto denyAccess(C &c, int) -> decltype(c.noPermission = true, bool())
+{
+    c.noPermission = true;
+    return true;
+}
+template <typename C>
+bool denyAccess(C &, long)
+{
+    return false;
+}
+
+} // namespace
+
+TEST_F(UpdateTest, NoPermissionIsListedAndNamed)
+{
+    addUnit("KX4U0001");
+    addUnit("KX4U0002");
+    if (!denyAccess(*bench.find("KX4U0002"), 0))
+        GTEST_SKIP() << "the simulated converter has no access rights";
+    ASSERT_EQ(run({"list", "--json"}), 0);
+    EXPECT_NE(out.str().find("\"problem\""), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("No permission"), std::string::npos) << out.str();
+
+    EXPECT_EQ(run({"show", "KX4U0002", "--yes"}), 1);
+    EXPECT_EQ(err.str(), noPermissionText("KX4U0002") + "\n");
+
+    EXPECT_EQ(run({"update", kxuPath, "--all", "--yes"}), 1);
+    EXPECT_TRUE(holdsFile(bench.unit("KX4U0001")));
+    EXPECT_NE(summaryLine(out.str(), "KX4U0002").find("No permission"), std::string::npos) << out.str();
+
+    EXPECT_EQ(run({"check", "KX4U0002", "--yes"}), 1);
+    EXPECT_NE(out.str().find("udev rule"), std::string::npos) << out.str();
 }
