@@ -3,16 +3,15 @@
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: demo test bench package fuzz deps build-release build-test clean
+.PHONY: demo test bench package fuzz build-release build-test clean
 
-deps:
-	@scripts/install-deps
-
-build-release: deps
+build-release:
+	@scripts/install-deps build
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DKX40_BUILD_TESTS=OFF
 	cmake --build build/release -j $(JOBS)
 
-build-test: deps
+build-test:
+	@scripts/install-deps test
 	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DKX40_SANITIZE=ON
 	cmake --build build/test -j $(JOBS)
 
@@ -23,17 +22,23 @@ test: build-test
 	ctest --test-dir build/test --output-on-failure -j $(JOBS)
 
 # Benchmarks on the simulated unit in real time (Release); not part of test.
-bench: deps
+bench:
+	@scripts/install-deps bench
 	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DKX40_BUILD_TESTS=OFF -DKX40_BUILD_BENCH=ON
 	MAKEFLAGS=--no-print-directory cmake --build build/bench -j $(JOBS) --target run-benchmarks
 
-# A Debian package of the release build.
-package: build-release
-	cd build/release && cpack -G DEB
+# A Debian package: a release build for the /usr prefix.
+package:
+	@scripts/install-deps package
+	cmake -S . -B build/package -DCMAKE_BUILD_TYPE=Release -DKX40_BUILD_TESTS=OFF \
+	  -DCMAKE_INSTALL_PREFIX=/usr
+	cmake --build build/package -j $(JOBS)
+	cd build/package && cpack -G DEB
 
 # Not part of test: the reader under libFuzzer for FUZZ_SECONDS (clang).
 FUZZ_SECONDS ?= 180
-fuzz: deps
+fuzz:
+	@scripts/install-deps fuzz
 	JOBS=$(JOBS) scripts/fuzz $(FUZZ_SECONDS)
 
 clean:

@@ -1,6 +1,7 @@
 #include "AboutBox.h"
 
 #include "DialogTemplate.h"
+#include "version.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -17,7 +18,7 @@ CAboutBox::CAboutBox(QWidget *parent) : QDialog(parent)
 
     // The version line is fixed text, whatever the version record says.
     findChild<QLabel *>(QStringLiteral("IDC_VERSION"))
-        ->setText(QStringLiteral("KX40 Config Version 4.8"));
+        ->setText(QStringLiteral("KX40 Config Version " KX40_VERSION_SHORT));
     findChild<QLabel *>(QStringLiteral("IDC_NOTICE"))
         ->setText(QStringLiteral("Copyright \u00A9 2003-2026\nVarko, Germany\nAll rights reserved."));
     auto *ok = findChild<QPushButton *>(QStringLiteral("IDOK"));

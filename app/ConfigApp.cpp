@@ -1,11 +1,12 @@
 #include "ConfigApp.h"
 
 #include "ConfigDlg.h"
+#include "version.h"
 
 CConfigApp::CConfigApp(int &argc, char **argv) : QApplication(argc, argv)
 {
     // Qt takes its application name from the executable: the display name.
-    setApplicationVersion(QStringLiteral("4.8.0.0"));
+    setApplicationVersion(QStringLiteral(KX40_VERSION));
 }
 
 bool CConfigApp::InitInstance(IPrompts &prompts)

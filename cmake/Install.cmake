@@ -3,7 +3,9 @@
 #   bin/kx40-config, bin/kx40-config-sim, bin/kxu-tool (when built)
 #   bin/kx40, bin/kx40-sim   the command line, its man page and bash completion
 #   lib/kx40-config/   the two converter libraries, found through the programs' RUNPATH
-#   lib/udev/rules.d/  access for the user at the seat
+#   udev rule          access for the user at the seat: /usr/lib/udev/rules.d for
+#                      a /usr install (the package), else /etc/udev/rules.d, where
+#                      udev reads it (it never reads /usr/local)
 #   share/applications, share/icons/hicolor
 
 include(GNUInstallDirs)
@@ -34,8 +36,14 @@ if(TARGET kx40-examples)
     DESTINATION ${CMAKE_INSTALL_DATADIR}/kx40-config/examples)
 endif()
 
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(KX40_UDEV_DEFAULT lib/udev/rules.d)
+else()
+  set(KX40_UDEV_DEFAULT /etc/udev/rules.d)
+endif()
+set(KX40_UDEV_RULES_DIR "${KX40_UDEV_DEFAULT}" CACHE PATH "Where the udev rule is installed")
 install(FILES ${PROJECT_SOURCE_DIR}/res/linux/60-kx40-config.rules
-  DESTINATION lib/udev/rules.d)
+  DESTINATION ${KX40_UDEV_RULES_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/res/linux/kx40-config.desktop
   DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 foreach(size 16 24 32 48 64 128 256)
@@ -54,8 +62,11 @@ set(CPACK_PACKAGE_CONTACT "KX40 Config developers <kx40-config@localhost>")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "libc6, libstdc++6, libqt6core6 (>= 6.4), libqt6gui6 (>= 6.4), libqt6widgets6 (>= 6.4), qt6-qpa-plugins, libftdi1-2, libusb-1.0-0, libtomlplusplus3")
+# Library dependencies come from the binaries (dpkg-shlibdeps); the platform
+# plugins are loaded at run time, so no binary names them.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/platform/ftdi ${CMAKE_BINARY_DIR}/sim)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${PROJECT_SOURCE_DIR}/res/linux/postinst ${PROJECT_SOURCE_DIR}/res/linux/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)

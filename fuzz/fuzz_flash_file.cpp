@@ -11,6 +11,7 @@
 // and no segment is larger than the code area.
 
 #include "FlashFileReader.h"
+#include "FlashImage.h"
 #include "KxuPack.h"
 
 #include <cstdint>
@@ -77,8 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     auto buffer = std::make_unique<CFlashWorkBuffer>();
     FlashFileMessage message;
     kxu::SegmentTotals totals;
+    kxu::FlashImage image;
     const bool ok = kxu::checkFileHeader(file, *buffer, message)
-                    && kxu::verifySegments(file, *buffer, totals, message);
+                    && kxu::verifySegments(file, *buffer, totals, message, &image);
     if (file.highWater() > fileSize)
         __builtin_trap();
     if (!ok) {
@@ -86,8 +88,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             __builtin_trap();
         return 0;
     }
-    if (totals.count == 0)
+    if (totals.count == 0 || image.segments.size() != totals.count)
         __builtin_trap();
+    // Every accepted segment owns its 16 KB block inside the flash.
+    for (std::size_t i = 0; i < image.segments.size(); ++i) {
+        const std::uint32_t load = image.segments[i].fields.loadAddress;
+        if (load + kxu::kFlashBlockSize > kxu::kFlashSize)
+            __builtin_trap();
+        for (std::size_t j = 0; j < i; ++j) {
+            const std::uint32_t other = image.segments[j].fields.loadAddress;
+            if ((load > other ? load - other : other - load) < kxu::kFlashBlockSize)
+                __builtin_trap();
+        }
+        if (image.segments[i].data.size() != image.segments[i].fields.dataSize)
+            __builtin_trap();
+    }
 
     if (!kxu::readFileHeaderAgain(file, *buffer, message))
         __builtin_trap();

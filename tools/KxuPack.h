@@ -17,7 +17,6 @@
 
 namespace kxu {
 
-constexpr std::uint32_t kFlashSize = 0x10000; // bytes: 16-bit flash addresses
 
 // The bytes a firmware gives for the 64 KB flash; the rest stays erased (0xFF).
 class CFlashImage {

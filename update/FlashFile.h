@@ -19,6 +19,7 @@ constexpr std::size_t kFileHeaderSize = 256;       // bytes
 constexpr std::size_t kSegmentHeaderSize = 16;     // bytes
 constexpr std::size_t kCodeAreaSize = 0x3FF0;      // bytes (16368): a block less its segment header
 constexpr std::size_t kFlashBlockSize = 0x4000;    // bytes (16 KB)
+constexpr std::uint32_t kFlashSize = 0x10000;      // bytes: 16-bit flash addresses
 constexpr std::uint32_t kSegmentHeaderOffset = 0x3FF0; // flash address of the header, from the load address
 
 // File header: "KX40 " names the product, the intro names the kind of file.

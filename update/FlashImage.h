@@ -15,8 +15,6 @@
 
 namespace kxu {
 
-constexpr std::uint32_t kFlashSize = 0x10000; // bytes of the controller's flash
-
 struct FlashSegment {
     SegmentFields fields;
     std::array<std::uint8_t, kSegmentHeaderSize> header{}; // byte for byte as in the file

@@ -176,7 +176,7 @@ bool CUpdateEngine::program(const kxu::FlashImage &image)
     if (!isp.programBljb(0))
         return fail("Can't program BLJB: " + detail(), Icon::Error);
     start(Step::Restart);
-    isp.leaveBootloader(); // the unit starts its new firmware
+    m_session.leave(); // the unit starts its new firmware
     return true;
 }
 

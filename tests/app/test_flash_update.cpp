@@ -7,9 +7,12 @@
 #include "scripted_prompts.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QEvent>
 #include <QTemporaryDir>
 #include <QWidget>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 
@@ -239,11 +242,120 @@ TEST_F(FlashUpdateTest, EndingsBeforeTheProgressWindow)
     EXPECT_EQ(unit->flash[0], 0x11);
     EXPECT_EQ(unit->state(), UnitState::Application);
 
-    // A unit that never answers: the command says so.
+    // A unit that never answers: the command says so, and the controller is
+    // reset once more with line 2 released, into its own firmware.
     unit->syncIgnored = -1;
     update(path);
     EXPECT_EQ(lastBox().text, "Can't connect to KX40");
     EXPECT_TRUE(prompts.files.size() == 1); // the file dialog never came
+    const auto modes = bench.transcript.bitModes();
+    ASSERT_GE(modes.size(), 5u);
+    using Masks = std::vector<std::pair<uint8_t, uint8_t>>;
+    const Masks closing{{0x00, 0x20}, {0x22, 0x20}, {0x20, 0x20}, {0x00, 0x20}, {0x00, 0x00}};
+    EXPECT_EQ(Masks(modes.end() - 5, modes.end()), closing);
+    bench.sleepMs(50);
+    EXPECT_EQ(unit->state(), UnitState::Application);
+    EXPECT_EQ(bench.find("KX4A0001")->framing(), kFraming8E1);
+    EXPECT_FALSE(bench.find("KX4A0001")->isOpen());
+}
+
+// Checksums all right, blocks not: nothing is erased, the unit runs on.
+TEST_F(FlashUpdateTest, AFileWhoseBlocksLeaveTheFlashIsRefusedBeforeTheErase)
+{
+    const struct {
+        const char *name;
+        std::vector<kxu::SegmentSpec> segments;
+        const char *message;
+    } cases[] = {
+        {"wraps", {{0xC100, 1, pattern(200, 3)}},
+         "Flash update segment 1 at 0xC100 does not fit in the flash (its block would end at "
+         "0x10100, past 0x10000)"},
+        {"same address", {{0x4000, 1, pattern(20, 3)}, {0x4000, 2, pattern(30, 4)}},
+         "Flash update segment 2 at 0x4000 overlaps segment 1 at 0x4000"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        update(write("layout.kxu", kxu::buildFlashFile(c.segments)));
+        ASSERT_EQ(prompts.boxes.size(), 2u);
+        EXPECT_EQ(lastBox().text, c.message);
+        EXPECT_EQ(lastBox().icon, IPrompts::Icon::Stop);
+        EXPECT_EQ(lastBox().owner, "CFlashProgressDlg");
+        EXPECT_EQ(bench.transcript.written().find(":0100000307F5"), std::string::npos);
+        EXPECT_TRUE(std::all_of(unit->flash.begin(), unit->flash.end(),
+                                [](uint8_t b) { return b == 0x11; }));
+        EXPECT_EQ(unit->state(), UnitState::Application);
+    }
+}
+
+// What was verified is what gets programmed, whatever happens to the file after.
+TEST_F(FlashUpdateTest, AFileChangedAfterItsVerificationCannotReachTheFlash)
+{
+    const std::vector<uint8_t> original = kxu::buildFlashFile(segments);
+    const struct {
+        const char *name;
+        std::vector<uint8_t> replacement;
+    } cases[] = {
+        {"replaced", kxu::buildFlashFile({{0x0000, 1, pattern(300, 99)}})},
+        {"cut short", std::vector<uint8_t>(original.begin(), original.begin() + 400)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::fill(unit->flash.begin(), unit->flash.end(), uint8_t(0x11));
+        const QString file = write("changing.kxu", original);
+        // The identity reads come after the verification: rewrite the file then.
+        bool rewritten = false;
+        std::string sent;
+        unit->outputFilter = [&](std::string &chunk) {
+            sent += chunk;
+            if (!rewritten && sent.find(":020000050F00EA") != std::string::npos) {
+                rewritten = true;
+                write("changing.kxu", c.replacement);
+            }
+        };
+        update(file);
+        unit->outputFilter = nullptr;
+        ASSERT_TRUE(rewritten);
+        EXPECT_EQ(lastBox().icon, IPrompts::Icon::Information) << lastBox().text.toStdString();
+        for (const auto &s : segments)
+            EXPECT_TRUE(flashHolds(s.loadAddress, s.data)) << s.loadAddress;
+        EXPECT_EQ(unit->state(), UnitState::Application);
+    }
+}
+
+// The progress window is painted before the verification, the identity reads
+// and the erase hold the thread.
+TEST_F(FlashUpdateTest, TheProgressWindowIsPaintedBeforeTheSlowSteps)
+{
+    dlg = std::make_unique<CConfigDlg>(prompts);
+    dlg->show();
+    int paintsAtFirstReply = -1;
+    int paintsAtErase = -1;
+    int paints = 0;
+    struct Counter : QObject {
+        int *n;
+        explicit Counter(int *count) : n(count) {}
+        bool eventFilter(QObject *o, QEvent *e) override
+        {
+            if (e->type() == QEvent::Paint && o->objectName() == "CFlashProgressDlg")
+                ++*n;
+            return false;
+        }
+    } counter(&paints);
+    qApp->installEventFilter(&counter);
+    std::string sent;
+    unit->outputFilter = [&](std::string &chunk) {
+        sent += chunk;
+        if (paintsAtFirstReply < 0 && sent.find(":020000050F00EA") != std::string::npos)
+            paintsAtFirstReply = paints;
+        if (paintsAtErase < 0 && sent.find(":0100000307F5") != std::string::npos)
+            paintsAtErase = paints;
+    };
+    update(path);
+    qApp->removeEventFilter(&counter);
+    unit->outputFilter = nullptr;
+    EXPECT_EQ(lastBox().icon, IPrompts::Icon::Information);
+    EXPECT_GT(paintsAtFirstReply, 0);
+    EXPECT_GT(paintsAtErase, 0);
 }
 
 } // namespace

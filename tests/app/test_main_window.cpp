@@ -443,6 +443,34 @@ TEST_F(MainWindowTest, ReadFailures)
     }
 }
 
+// A failure on one unit must not explain a failure on the next: the second
+// Configure names its own cause, and its unit is left running its firmware.
+TEST_F(MainWindowTest, ASecondFailureNamesItsOwnCauseAndLeavesItsUnitRunning)
+{
+    Unit &garbled = addUnit("KX4A0001", kPgnImage);
+    Unit &silent = addUnit("KX4A0002", kPgnImage);
+    garbled.faults = {{UnitFaultKind::WrongEcho, 0x04}};
+    silent.syncIgnored = -1;
+    start();
+    EXPECT_FALSE(configure());
+    EXPECT_EQ(prompts.texts().back(), "Can't read configuration:\nTimeout in doIspBlankCheck()");
+
+    ctl<CUnitCombo>("IDC_UNIT")->setCurrentIndex(1);
+    bench.transcript.clear();
+    EXPECT_FALSE(configure());
+    EXPECT_EQ(prompts.texts().back(), "Can't read configuration:\nThe bootloader did not answer \"U\"");
+    // After the 50 attempts: line 2 released, reset held and let go, bit-bang off.
+    const auto modes = bench.transcript.bitModes();
+    using Masks = std::vector<std::pair<uint8_t, uint8_t>>;
+    ASSERT_GE(modes.size(), 5u);
+    EXPECT_EQ(Masks(modes.end() - 5, modes.end()),
+              (Masks{{0x00, 0x20}, {0x22, 0x20}, {0x20, 0x20}, {0x00, 0x20}, {0x00, 0x00}}));
+    EXPECT_EQ(bench.transcript.callNames().back(), "FT_W32_CloseHandle");
+    bench.sleepMs(50);
+    EXPECT_EQ(silent.state(), UnitState::Application);
+    EXPECT_EQ(garbled.state(), UnitState::Application);
+}
+
 // ---------------------------------------------------------------------------
 // Shortcuts and teardown
 

@@ -2,6 +2,7 @@
 // the second reading pass.  Files are built with the packing library.
 
 #include "FlashFileReader.h"
+#include "FlashImage.h"
 #include "KxuPack.h"
 
 #include <gtest/gtest.h>
@@ -273,6 +274,78 @@ TEST_P(SegmentTests, GiveTheirResult)
     if (c.readTo) {
         EXPECT_EQ(o.highWater, c.readTo);
     }
+}
+
+// ---- where the segments' blocks lie: each owns the 16 KB from its load address
+
+TEST(FlashLayout, EveryBlockInsideTheFlashAndOwnedByOneSegment)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::uint16_t> loads;
+        const char *message; // nullptr: the layout is legal
+    };
+    const std::vector<Case> cases{
+        {"wraps past 64 KB", {0xC100},
+         "Flash update segment 1 at 0xC100 does not fit in the flash (its block would end at "
+         "0x10100, past 0x10000)"},
+        {"last block ends the flash", {0xC000}, nullptr},
+        {"two segments at one address", {0x4000, 0x4000},
+         "Flash update segment 2 at 0x4000 overlaps segment 1 at 0x4000"},
+        {"blocks overlap partly", {0x0000, 0x3000},
+         "Flash update segment 2 at 0x3000 overlaps segment 1 at 0x0000"},
+        {"overlap below an earlier block", {0x8000, 0x4100},
+         "Flash update segment 2 at 0x4100 overlaps segment 1 at 0x8000"},
+        {"five segments", {0x0000, 0x4000, 0x8000, 0xC000, 0x2000},
+         "Flash update segment 5 at 0x2000 overlaps segment 1 at 0x0000"},
+        {"four full blocks", {0xC000, 0x0000, 0x8000, 0x4000}, nullptr},
+        {"gaps between blocks", {0x0100, 0x8000}, nullptr},
+        {"one segment off the 16 KB grid", {0x2100}, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<SegmentSpec> specs;
+        for (std::size_t i = 0; i < c.loads.size(); ++i)
+            specs.push_back(seg(c.loads[i], std::uint8_t(i + 1), pattern(40, std::uint8_t(i))));
+        Outcome o = readBytes(buildFlashFile(specs));
+        ASSERT_TRUE(o.headerOk);
+        if (c.message) {
+            EXPECT_FALSE(o.verified);
+            EXPECT_EQ(o.message.text, c.message);
+            EXPECT_EQ(o.message.icon, Icon::Error); // refused like a bad checksum
+            EXPECT_TRUE(o.message.beep);
+        } else {
+            EXPECT_TRUE(o.verified) << o.message.text;
+            EXPECT_EQ(o.totals.count, c.loads.size());
+        }
+    }
+}
+
+// The verification keeps what it verified: the update programs from memory.
+TEST(FlashImage, HoldsEveryVerifiedSegmentByteForByte)
+{
+    const Bytes file = twoSegmentFile();
+    CMemoryFlashFile source(file);
+    FlashImage image;
+    FlashFileMessage m;
+    ASSERT_TRUE(loadFlashImage(source, image, m)) << m.text;
+    EXPECT_TRUE(std::equal(image.fileHeader.begin(), image.fileHeader.end(), file.begin()));
+    ASSERT_EQ(image.segments.size(), 2u);
+    EXPECT_EQ(image.dataTotal, 300 + kCodeAreaSize);
+    EXPECT_EQ(image.segments[0].data, pattern(300, 1));
+    EXPECT_EQ(image.segments[1].data, pattern(kCodeAreaSize, 9));
+    EXPECT_EQ(image.segments[1].fields.loadAddress, 0x4000);
+    EXPECT_TRUE(std::equal(image.segments[1].header.begin(), image.segments[1].header.end(),
+                           file.begin() + 256 + 16 + 300));
+
+    // A bad file leaves a clear message, from the same checks as the window's.
+    Bytes bad = file;
+    bad[256 + 16 + 5] ^= 1;
+    CMemoryFlashFile badSource(bad);
+    EXPECT_FALSE(loadFlashImage(badSource, image, m));
+    EXPECT_EQ(m.text, "Checksum in flash update segment is wrong");
+    EXPECT_FALSE(loadFlashImage("/nonexistent/x.kxu", image, m));
+    EXPECT_EQ(m.text, "Can't open flash update file\n/nonexistent/x.kxu");
 }
 
 const std::uint64_t kEndOfTwo = 256 + 16 + 300 + 16 + kCodeAreaSize;

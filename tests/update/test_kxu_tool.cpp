@@ -400,6 +400,9 @@ TEST_F(KxuTool, BadInputExitsWithAClearError)
     oversized.insert(oversized.end(), h.begin(), h.end());
     oversized.resize(oversized.size() + 0x4000, 0xFF);
     const std::string oversizedKxu = write("oversized.kxu", oversized);
+    // Checksums all right, but the block would wrap past the flash's end.
+    const std::string wrappingKxu =
+        write("wrapping.kxu", buildFlashFile({SegmentSpec{0xC100, 1, Bytes(16, 0x42)}}));
     const std::string out = path("out.kxu");
     const auto before = listing();
 
@@ -443,6 +446,9 @@ TEST_F(KxuTool, BadInputExitsWithAClearError)
         {{"info", corruptKxu}, 1, "kxu-tool: Checksum in flash update segment is wrong"},
         {{"info", oversizedKxu}, 1,
          "kxu-tool: Data size 0x4000 in flash update segment header is too large (at most 0x3FF0)"},
+        {{"info", wrappingKxu}, 1,
+         "kxu-tool: Flash update segment 1 at 0xC100 does not fit in the flash (its block would "
+         "end at 0x10100, past 0x10000)"},
     };
     for (const auto &c : cases) {
         std::string shown;
