@@ -225,8 +225,12 @@ int cmdList(Console &con, bool json)
     std::ostringstream text;
     for (const auto &u : units) {
         text << std::left << std::setw(12) << u.serial << u.description << "\n";
-        if (u.noPermission)
-            text << "            problem: " << noPermissionText(u.serial) << "\n";
+        if (u.noPermission) {
+            std::string problem = noPermissionText(u.serial);
+            for (auto at = problem.find("\n\n"); at != std::string::npos; at = problem.find("\n\n"))
+                problem.replace(at, 2, " ");
+            text << "            problem: " << problem << "\n";
+        }
     }
     con.out(text.str());
     return kExitOk;

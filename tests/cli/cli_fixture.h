@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+// A bench that serves several threads has a lock to show for it.
+template <typename B>
+constexpr bool kBenchServesThreads = requires(const B &b) { b.mutex(); };
+
 class CliTest : public BenchTest {
 protected:
     std::ostringstream out, err;
@@ -25,7 +29,9 @@ protected:
         env.out = &out;
         env.err = &err;
         env.interrupt = &interrupt;
-        // The simulated bench serves one thread at a time.
+        // On the virtual clock one thread's time-out ages every other
+        // thread's exchange, so these tests take the units in turn; the
+        // threads themselves are tested on the real clock.
         env.oneUnitAtATime = true;
         dir = std::filesystem::temp_directory_path() /
               ("kx40-cli-" + std::to_string(::getpid()) + "-" +

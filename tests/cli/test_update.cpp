@@ -274,3 +274,51 @@ TEST_F(UpdateTest, NoPermissionIsListedAndNamed)
     EXPECT_EQ(run({"check", "KX4U0002", "--yes"}), 1);
     EXPECT_NE(out.str().find("udev rule"), std::string::npos) << out.str();
 }
+
+// ---------------------------------------------------------------------------
+// Units at once: on the real clock, with short device times, so the threads
+// really overlap on the bench.
+
+TEST_F(UpdateTest, UnitsRunAtOnceOnTheRealClock)
+{
+    if (!kBenchServesThreads<sim::Bench>)
+        GTEST_SKIP() << "the simulated bench serves one thread at a time";
+    bench.setClock(sim::Bench::Clock::Real);
+    kx40::setSleepFunction(nullptr);
+    segments = {{0x0000, 1, pattern(200, 3)}};
+    file = kxu::buildFlashFile(segments);
+    kxuPath = write("small.kxu", file);
+    expected.assign(sim::Unit::kFlashSize, 0xFF);
+    std::copy(segments[0].data.begin(), segments[0].data.end(), expected.begin());
+    std::copy(file.begin() + long(kxu::kFileHeaderSize), file.begin() + long(kxu::kFileHeaderSize + 16),
+              expected.begin() + 0x3FF0);
+
+    std::vector<sim::Unit *> units;
+    for (const char *s : {"KX4U0001", "KX4U0002", "KX4U0003", "KX4U0004"}) {
+        units.push_back(&addUnit(s));
+        units.back()->eraseMs = 20;
+    }
+    units[2]->faults.push_back({sim::UnitFaultKind::Refuse, 0x00, -1, 1, 1}); // its second block
+    env.oneUnitAtATime = false;
+
+    EXPECT_EQ(run({"update", kxuPath, "--all", "--yes"}), 1);
+    for (size_t i = 0; i < units.size(); ++i) {
+        EXPECT_EQ(holdsFile(*units[i]), i != 2) << i;
+        EXPECT_EQ(units[i]->state(), UnitState::Application) << i;
+    }
+    EXPECT_NE(summaryLine(out.str(), "KX4U0003").find("FAILED"), std::string::npos) << out.str();
+    EXPECT_NE(summaryLine(out.str(), "KX4U0004").find("ok"), std::string::npos) << out.str();
+
+    // They ran at once: another unit's call comes between a unit's first and last.
+    const auto &events = bench.transcript.events;
+    size_t first = events.size(), last = 0;
+    for (size_t i = 0; i < events.size(); ++i)
+        if (events[i].serial == "KX4U0001") {
+            first = std::min(first, i);
+            last = i;
+        }
+    bool interleaved = false;
+    for (size_t i = first; i < last && !interleaved; ++i)
+        interleaved = !events[i].serial.empty() && events[i].serial != "KX4U0001";
+    EXPECT_TRUE(interleaved);
+}
