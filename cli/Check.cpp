@@ -131,7 +131,8 @@ std::vector<Finding> checkUnit(const UnitSet &units, const std::vector<UnitListE
     CUnitSession session;
     std::string message;
     if (!startUnit(session, units, serial, "", message)) {
-        f.push_back({false, "the bootloader does not answer \"U\"" + (message.empty() ? "" : ": " + message),
+        const bool silent = message.empty() || message.find("\"U\"") != std::string::npos;
+        f.push_back({false, silent ? "the bootloader does not answer \"U\"" : "entering the bootloader failed: " + message,
                      "unplug and plug in the unit and try again; if it still does not answer, "
                      "return it for service"});
         return f;
