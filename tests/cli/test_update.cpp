@@ -3,9 +3,9 @@
 #include "KxuPack.h"
 #include "Trace.h"
 #include "UnitList.h"
+#include "UpdateEngine.h"
 #include "d2xx.h"
 #include "cli_fixture.h"
-#include "step_names.h"
 
 #include <algorithm>
 
@@ -89,11 +89,11 @@ TEST_F(UpdateTest, EveryUnitAtOnceOneFailingMidway)
     EXPECT_NE(summaryLine(table, "KX4U0001").find("ok"), std::string::npos) << table;
     const std::string failed = summaryLine(table, "KX4U0002");
     EXPECT_NE(failed.find("FAILED"), std::string::npos) << table;
-    EXPECT_NE(failed.find(programStepName()), std::string::npos) << table;
+    EXPECT_NE(failed.find(stepName(IUpdateReport::Step::Program)), std::string::npos) << table;
     EXPECT_NE(summaryLine(table, "KX4U0003").find("ok"), std::string::npos) << table;
     // Messages name their unit; every unit's steps are reported line by line.
     EXPECT_NE(err.str().find("KX4U0002: "), std::string::npos) << err.str();
-    EXPECT_NE(err.str().find("KX4U0003: " + eraseStepName()),
+    EXPECT_NE(err.str().find("KX4U0003: " + std::string(stepName(IUpdateReport::Step::Erase))),
               std::string::npos)
         << err.str();
 }
@@ -126,7 +126,7 @@ TEST_F(UpdateTest, VerifyCatchesAWrongByte)
     EXPECT_EQ(run({"update", kxuPath, "KX4U0001", "--yes", "--verify"}), 1);
     const std::string line = summaryLine(out.str(), "KX4U0001");
     EXPECT_NE(line.find("FAILED"), std::string::npos) << out.str();
-    EXPECT_NE(line.find(readBackStepName()), std::string::npos) << out.str();
+    EXPECT_NE(line.find(stepName(IUpdateReport::Step::ReadBack)), std::string::npos) << out.str();
     EXPECT_EQ(u.state(), UnitState::Application);
 
     u.outputFilter = nullptr;
