@@ -7,6 +7,7 @@
 #include "ftdi_seam.h"
 
 #include <algorithm>
+#include <climits>
 #include <deque>
 #include <memory>
 #include <set>
@@ -44,6 +45,7 @@ struct Chip {
     int failResult = kPortFailed;
     size_t goneAfterBytesRead = SIZE_MAX;
     size_t failWritesAfterBytes = SIZE_MAX;
+    int writeTakes = INT_MAX; // bytes one transfer takes at most
 
     std::vector<uint16_t> eeprom = std::vector<uint16_t>(64, 0);
 };
@@ -276,6 +278,7 @@ inline int Port::write(const uint8_t *buf, int size)
     if (m_chip->written.size() >= m_chip->failWritesAfterBytes)
         return kPortFailed;
     m_usb.now += m_chip->writeCostMs;
+    size = std::min(size, m_chip->writeTakes);
     m_chip->written.append(reinterpret_cast<const char *>(buf), size_t(size));
     return size;
 }
