@@ -91,12 +91,13 @@ public:
     void beginCall(const char *name) override
     {
         std::lock_guard lock(ChipOps::bench().mutex());
+        const std::string call = name;
+        if (call == "FT_W32_WriteFile" && ChipOps::bench().generation() == m_generation)
+            m_c.wireOut_.clear(); // also when it has gone: nothing of this call went out
         Converter *c = live();
         if (!c)
             return;
-        const std::string call = name;
         if (call == "FT_W32_WriteFile") {
-            c->wireOut_.clear();
             const ConverterFault *f = c->strike(ConverterFaultKind::PartialWrite);
             m_write = f ? *f : ConverterFault{ConverterFaultKind::PartialWrite, 0, 0, ~0u};
             m_writeFault = f != nullptr;
@@ -272,14 +273,16 @@ public:
         });
     }
 
-    void waitForData(int64_t ns) override
+    // The bench knows when the unit's characters arrive: the read sleeps
+    // until the next one can be handed over, or to its deadline.
+    void waitForData(int64_t, int64_t leftNs) override
     {
         Bench &bench = ChipOps::bench();
         int64_t until;
         {
             std::lock_guard lock(bench.mutex());
             const int64_t now = bench.nowNs();
-            until = now + ns;
+            until = now + leftNs;
             if (Converter *c = live())
                 until = std::min(until, std::max(now, ChipOps::nextDue(*c, now)));
         }

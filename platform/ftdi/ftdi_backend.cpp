@@ -359,7 +359,8 @@ BOOL Backend::readFile(FT_HANDLE h, void *buf, DWORD size, DWORD *got)
         // The chip answers a poll within its latency timer; one that came back
         // empty at once must not turn the wait into a busy loop.
         if (r == 0 && now - pollStart < kPollIntervalNs)
-            ch->port->waitForData(std::min(kPollIntervalNs - (now - pollStart), deadline - now));
+            ch->port->waitForData(std::min(kPollIntervalNs - (now - pollStart), deadline - now),
+                                  deadline - now);
     }
     if (got)
         *got = done;

@@ -52,9 +52,10 @@ public:
     virtual void setUsbWriteTimeout(int ms) = 0;
     // ftdi_read_eeprom_location: one word (0..0xFFFF) of the chip's EEPROM.
     virtual int readEeprom(int word) = 0;
-    // The pause between two polls of a read that found nothing: at most ns,
-    // shorter where the transport knows that data is due earlier.
-    virtual void waitForData(int64_t ns) = 0;
+    // The pause between two polls of a read that found nothing: pollNs for a
+    // chip that cannot tell when data comes; a transport that knows may wait
+    // until it is due instead, up to leftNs (what is left of the read's time).
+    virtual void waitForData(int64_t pollNs, int64_t leftNs) = 0;
     // The FT_ function about to use this port, by name: a simulated chip
     // strikes the faults a test injected into such calls.
     virtual void beginCall(const char *name) { (void)name; }

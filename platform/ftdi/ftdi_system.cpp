@@ -117,10 +117,10 @@ public:
         const int r = ftdi_read_eeprom_location(m_ctx.get(), word, &value);
         return r < 0 ? status(r) : int(value);
     }
-    void waitForData(int64_t ns) override
+    void waitForData(int64_t pollNs, int64_t) override
     {
-        if (ns > 0)
-            std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
+        if (pollNs > 0)
+            std::this_thread::sleep_for(std::chrono::nanoseconds(pollNs));
     }
 
 private:

@@ -155,7 +155,7 @@ public:
         return word >= 0 && size_t(word) < m_chip->eeprom.size() ? m_chip->eeprom[size_t(word)]
                                                                    : int(kPortFailed);
     }
-    void waitForData(int64_t ns) override;
+    void waitForData(int64_t pollNs, int64_t leftNs) override;
 
 private:
     int fault(const char *call)
@@ -265,9 +265,9 @@ inline int Port::read(uint8_t *buf, int size)
     return n;
 }
 
-inline void Port::waitForData(int64_t ns)
+inline void Port::waitForData(int64_t pollNs, int64_t)
 {
-    m_usb.sleepNs(ns);
+    m_usb.sleepNs(pollNs);
 }
 
 inline int Port::write(const uint8_t *buf, int size)

@@ -157,12 +157,14 @@ TEST_F(SimTest, UnpluggedConvertersFailEveryCallUntilReopened)
     Unit &u = bench.addUnit("KX4A0001");
     FT_HANDLE h = open("KX4A0001");
     setFraming(h, kFraming8E1);
+    DWORD n = 99;
+    ASSERT_TRUE(FT_W32_WriteFile(h, "x", 1, &n, nullptr));
     bench.unplug("KX4A0001");
 
-    DWORD n = 99;
     char buf[4];
     EXPECT_FALSE(FT_W32_WriteFile(h, "U", 1, &n, nullptr));
     EXPECT_EQ(n, 0u);
+    EXPECT_EQ(bench.transcript.calls("FT_W32_WriteFile").back().data, ""); // nothing went out
     EXPECT_EQ(FT_W32_GetLastError(h), FT_ERROR_DEVICE_NOT_CONNECTED);
     EXPECT_FALSE(FT_W32_ReadFile(h, buf, 1, &n, nullptr));
     EXPECT_NE(FT_SetBitMode(h, 0, 0), FT_OK);
