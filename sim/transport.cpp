@@ -231,16 +231,23 @@ public:
             default: break;
             }
         }
+        const int64_t timeout = bench.nowNs() + int64_t(m_writeTimeoutMs) * kNsPerMs;
         for (int i = 0; i < take; ++i) {
             Converter *c = live();
             if (!c)
                 return kPortGone; // pulled out while the bytes went
             const int64_t ct = c->charTimeNs(c->framing_.baud);
             int64_t now = bench.nowNs();
-            // The transmit FIFO is full: the transfer waits for the line.
+            // The transmit FIFO is full: the transfer waits for the line, as
+            // long as its USB time-out lets it.  libftdi then reports a
+            // failure and loses the count of what went.
             const int64_t room = c->hostTxFree_ - int64_t(Converter::kTxFifo) * ct;
             if (ct > 0 && room > now) {
                 lock.unlock();
+                if (room > timeout) {
+                    bench.waitUntil(timeout);
+                    return kPortFailed;
+                }
                 bench.waitUntil(room);
                 lock.lock();
                 c = live();
@@ -263,7 +270,7 @@ public:
     }
 
     void setUsbReadTimeout(int) override {}
-    void setUsbWriteTimeout(int) override {}
+    void setUsbWriteTimeout(int ms) override { m_writeTimeoutMs = ms; }
 
     int readEeprom(int word) override
     {
@@ -312,6 +319,7 @@ private:
     const uint64_t m_generation;
     const uint64_t m_attach;
     bool m_bitbangFlag = false;
+    int m_writeTimeoutMs = 1000;
     bool m_failRead = false;
     bool m_refuseLine = false;
     bool m_failBitMode = false;

@@ -374,6 +374,17 @@ TEST_F(SimTest, TransmitFifoHoldsWhatTheLineHasNotSent)
     t0 = bench.nowMs();
     ASSERT_TRUE(FT_W32_WriteFile(h, "y", 1, &n, nullptr)); // the FIFO is still full
     EXPECT_NEAR(bench.nowMs() - t0, charMs, 0.01);
+
+    // More than the write time-out lets the line take: the transfer fails
+    // when the time is up, and what went out stays out.
+    bench.sleepMs(200);
+    const std::string more(600, 'z');
+    t0 = bench.nowMs();
+    EXPECT_FALSE(FT_W32_WriteFile(h, more.data(), DWORD(more.size()), &n, nullptr));
+    EXPECT_EQ(FT_W32_GetLastError(h), FT_ERROR_IO_DEVICE);
+    EXPECT_NEAR(bench.nowMs() - t0, 100.0, 0.01);
+    const size_t went = bench.transcript.calls("FT_W32_WriteFile").back().data.size();
+    EXPECT_EQ(went, size_t(100.0 / charMs) + 129);
 }
 
 TEST_F(SimTest, RealClockKeepsLineTiming)
