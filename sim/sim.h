@@ -10,8 +10,9 @@
 // Threads: the bench API (adding, plugging, unplugging, faults, the clock,
 // the transcript) and the FT_ functions may be used from several threads at
 // once; one lock guards the bench and is never held while a thread waits.
-// Reading a Unit's or Converter's fields directly is for a test thread while
-// no other thread drives that converter (e.g. after joining them).
+// Reading a Unit's or Converter's fields, or the transcript's events,
+// directly is for a test thread while no other thread drives the bench
+// (e.g. after joining them).
 //
 // The virtual clock only moves forward: a thread that waits until t moves it
 // to max(now, t) and returns at once.  With several threads, one thread's
