@@ -56,6 +56,7 @@ int main(int argc, char **argv)
     sim::Bench &bench = sim::Bench::instance();
     bench.reset();
     bench.setClock(sim::Bench::Clock::Real);
+    bench.setLatencyTimer(sim::Bench::kLatencyAsSet); // the chips hold replies as real ones do
     sim::buildDemoBench(bench); // KX4A0001 first in the list: PGN, switches ON
     const sim::Unit &unit = bench.unit(kSerial);
 

@@ -47,7 +47,6 @@ std::string noPermissionText(const std::string &serial)
 {
     const std::string unit = serial.empty() ? "the KX40 unit" : "the KX40 unit " + serial;
     return "No permission to open " + unit +
-           ".\n\nInstall the udev rule 60-kx40-config.rules in /etc/udev/rules.d or "
-           "/usr/lib/udev/rules.d (the package does this), then unplug the unit and plug it "
-           "in again.";
+           ".\n\nInstall the udev rule 60-kx40-config.rules (the kx40-config package "
+           "installs it), then unplug the unit and plug it in again.";
 }

@@ -1,5 +1,6 @@
 #include "sleep.h"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -11,20 +12,19 @@ void realSleep(unsigned ms)
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-SleepFunction g_sleep = realSleep;
+// Read by every thread that sleeps; replaced by tests.
+std::atomic<SleepFunction> g_sleep{realSleep};
 
 } // namespace
 
 void sleepMs(unsigned ms)
 {
-    g_sleep(ms);
+    g_sleep.load()(ms);
 }
 
 SleepFunction setSleepFunction(SleepFunction fn)
 {
-    SleepFunction previous = g_sleep;
-    g_sleep = fn ? fn : realSleep;
-    return previous;
+    return g_sleep.exchange(fn ? fn : realSleep);
 }
 
 } // namespace kx40

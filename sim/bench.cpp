@@ -65,7 +65,7 @@ std::vector<std::string> Transcript::callNames() const
 // ---------------------------------------------------------------------------
 // Converter
 
-void Converter::deliver(uint8_t c, int64_t at, const Framing &sender)
+void Converter::fromUnit(uint8_t c, int64_t at, const Framing &sender)
 {
     if (!plugged_ || !open_)
         return; // nobody reads the chip: the character is gone
@@ -77,6 +77,16 @@ void Converter::cancelAfter(int64_t t)
     inFlight_.erase(std::remove_if(inFlight_.begin(), inFlight_.end(),
                                    [t](const RxByte &b) { return b.at > t; }),
                     inFlight_.end());
+}
+
+void Converter::unplugNow()
+{
+    Bench::instance().unplug(serial);
+}
+
+int64_t Converter::charTimeNs(uint32_t baud) const
+{
+    return Bench::instance().charTimeNs(baud);
 }
 
 ConverterFault *Converter::strike(ConverterFaultKind kind)
@@ -97,49 +107,120 @@ ConverterFault *Converter::strike(ConverterFaultKind kind)
     return nullptr;
 }
 
+// The FTDI checksum over words 0..62, kept in word 63.
+uint16_t Converter::eepromChecksum(const ConverterEeprom &e)
+{
+    uint16_t sum = 0xAAAA;
+    for (size_t i = 0; i + 1 < e.size(); ++i) {
+        sum ^= e[i];
+        sum = uint16_t(sum << 1 | sum >> 15);
+    }
+    return sum;
+}
+
+ConverterEeprom Converter::defaultEeprom(uint32_t id, const std::string &serial)
+{
+    ConverterEeprom e{};
+    e[0x00] = 0x0000;
+    e[0x01] = uint16_t(id >> 16);  // vendor
+    e[0x02] = uint16_t(id);        // product
+    e[0x03] = 0x0600;              // bcdDevice: FT232R
+    e[0x04] = 0x2DA0;              // bus powered, 90 mA
+    e[0x05] = 0x0000;
+    e[0x0A] = uint16_t(kCbusIo | kCbusIo << 4 | kCbusIo << 8 | kCbusPwren << 12);
+    e[0x0B] = kCbusSleep;
+    // The serial number's string descriptor, where the chip keeps its strings.
+    e[0x09] = uint16_t(0x18 | (2 + 2 * std::min<size_t>(serial.size(), 15)) << 8);
+    e[0x0C] = uint16_t(0x0300 | (2 + 2 * std::min<size_t>(serial.size(), 15)));
+    for (size_t i = 0; i < serial.size() && i < 15 && 0x0D + i < 0x3F; ++i)
+        e[0x0D + i] = uint8_t(serial[i]);
+    e[0x3F] = eepromChecksum(e);
+    return e;
+}
+
+void Converter::setCbusFunction(int line, uint8_t function)
+{
+    std::lock_guard lock(Bench::instance().mutex());
+    if (line < 0 || line > 4)
+        return;
+    const size_t word = line < 4 ? 0x0A : 0x0B;
+    const int shift = line < 4 ? 4 * line : 0;
+    eeprom[word] = uint16_t((eeprom[word] & ~(0xF << shift)) | (function & 0xF) << shift);
+    eeprom[0x3F] = eepromChecksum(eeprom);
+}
+
 // ---------------------------------------------------------------------------
 // Bench
 
+namespace {
+
+int64_t steadyNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
 Bench &Bench::instance()
 {
-    static Bench bench;
-    return bench;
+    // Never destroyed: the converter library's handles may outlive any
+    // static destructor order.
+    static Bench *bench = new Bench;
+    return *bench;
 }
 
 void Bench::reset()
 {
+    std::lock_guard lock(mutex_);
+    ++generation_; // first: ports of the old bench see it before their converter goes
     converters_.clear();
     transcript.clear();
-    ++generation_;
     failCreateDeviceList = false;
     failGetDeviceList = false;
     clock_ = Clock::Virtual;
     lineTiming_ = true;
+    latencyOverride_ = 0;
     virtualNow_ = 0;
+}
+
+void Bench::attachUsb(Converter &c)
+{
+    // Bus and address as a host hands them out, fresh at every attach.
+    const uint32_t n = usbAttaches_++;
+    c.bus_ = uint8_t(1 + (n / 127) % 255);
+    c.address_ = uint8_t(1 + n % 127);
+    ++c.attach_;
 }
 
 Converter &Bench::addConverter(uint32_t id, const std::string &serial,
                                const std::string &description)
 {
+    std::lock_guard lock(mutex_);
     auto c = std::make_unique<Converter>();
     c->id = id;
     c->serial = serial;
     c->description = description;
+    c->eeprom = Converter::defaultEeprom(id, serial);
+    attachUsb(*c);
     converters_.push_back(std::move(c));
     return *converters_.back();
 }
 
 Unit &Bench::addUnit(const std::string &serial, const std::string &description)
 {
+    std::lock_guard lock(mutex_);
     Converter &c = addConverter(kKx40Id, serial, description);
     c.unit = std::make_unique<Unit>();
-    c.unit->conv_ = &c;
+    c.unit->attach(&c);
     c.unit->powerOn(nowNs());
     return *c.unit;
 }
 
 Converter *Bench::find(const std::string &serial)
 {
+    std::lock_guard lock(mutex_);
     for (auto &c : converters_)
         if (c->serial == serial)
             return c.get();
@@ -156,6 +237,7 @@ Unit &Bench::unit(const std::string &serial)
 
 void Bench::unplug(const std::string &serial)
 {
+    std::lock_guard lock(mutex_);
     if (Converter *c = find(serial)) {
         c->plugged_ = false;
         c->inFlight_.clear();
@@ -165,23 +247,28 @@ void Bench::unplug(const std::string &serial)
 
 void Bench::plug(const std::string &serial)
 {
+    std::lock_guard lock(mutex_);
     Converter *c = find(serial);
     if (!c || c->plugged_)
         return;
-    // A fresh USB attach: the chip starts with bit-bang off and no open handle
-    // (the host's old handle stays dead); the unit powers up into its application.
+    // A fresh USB attach: the chip starts with bit-bang off, its power-up
+    // latency timer and no open handle (the host's old handle stays dead);
+    // the unit powers up into its application.
     c->plugged_ = true;
-    ++c->attach_;
+    attachUsb(*c);
     c->open_ = false;
     c->bitbang_ = false;
     c->cbusMask_ = 0;
     c->dtr_ = false;
+    c->rts_ = false;
+    c->latencyMs_ = 16;
     if (c->unit)
         c->unit->powerOn(nowNs());
 }
 
 void Bench::clearFaults()
 {
+    std::lock_guard lock(mutex_);
     for (auto &c : converters_) {
         c->faults.clear();
         if (c->unit) {
@@ -194,18 +281,15 @@ void Bench::clearFaults()
 
 void Bench::setClock(Clock clock)
 {
+    std::lock_guard lock(mutex_);
     if (clock == clock_)
         return;
     const int64_t now = nowNs();
-    clock_ = clock;
-    if (clock == Clock::Real) {
-        const int64_t steady = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count();
-        realEpoch_ = steady - now; // time goes on from where it stood
-    } else {
+    if (clock == Clock::Real)
+        realEpoch_ = steadyNs() - now; // time goes on from where it stood
+    else
         virtualNow_ = now;
-    }
+    clock_ = clock;
 }
 
 void Bench::setLineTiming(bool on)
@@ -217,16 +301,16 @@ int64_t Bench::nowNs() const
 {
     if (clock_ == Clock::Virtual)
         return virtualNow_;
-    const int64_t steady = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               std::chrono::steady_clock::now().time_since_epoch())
-                               .count();
-    return steady - realEpoch_;
+    return steadyNs() - realEpoch_;
 }
 
 void Bench::waitUntil(int64_t t)
 {
     if (clock_ == Clock::Virtual) {
-        virtualNow_ = std::max(virtualNow_, t);
+        // Only forward: several threads each move it to their own deadline.
+        int64_t now = virtualNow_.load();
+        while (now < t && !virtualNow_.compare_exchange_weak(now, t)) {
+        }
         return;
     }
     const int64_t now = nowNs();
@@ -248,6 +332,7 @@ int64_t Bench::charTimeNs(uint32_t baud) const
 
 void Bench::record(Event e)
 {
+    std::lock_guard lock(mutex_);
     e.timeNs = nowNs();
     transcript.events.push_back(std::move(e));
 }

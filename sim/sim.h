@@ -4,13 +4,29 @@
 //
 // The bench is process-wide, like the converters a real library sees.  Tests
 // and the demo build it through this API; the tool under test talks to it only
-// through the FT_ functions of the kx40-d2xx-sim library.  Single-threaded.
+// through the FT_ functions of the kx40-d2xx-sim library, which are the same
+// code as those of the real-converter library with the bench as transport.
+//
+// Threads: the bench API (adding, plugging, unplugging, faults, the clock,
+// the transcript) and the FT_ functions may be used from several threads at
+// once; one lock guards the bench and is never held while a thread waits.
+// Reading a Unit's or Converter's fields, or the transcript's events,
+// directly is for a test thread while no other thread drives the bench
+// (e.g. after joining them).
+//
+// The virtual clock only moves forward: a thread that waits until t moves it
+// to max(now, t) and returns at once.  With several threads, one thread's
+// wait therefore ages every other thread's pending data too, as if the
+// threads had run one after another; nothing that was due before a deadline
+// is lost, and no wait ever blocks.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -60,12 +76,14 @@ struct UnitFault {
     int hits = 0; // matching records seen so far
 };
 
+// Each strikes an FT_ call on the converter (FT_W32_WriteFile for the write
+// kinds), in the chip: the shared FT_ code sees what a real chip would give it.
 enum class ConverterFaultKind {
-    PartialWrite,      // the write takes only `bytes` bytes and reports success
-    ZeroWrite,         // the write reports success with 0 bytes taken
-    FailWrite,         // the write fails, nothing taken
-    RefuseLineSetting, // FT_W32_SetCommState fails, settings unchanged
-    FailRead,          // the read fails with nothing read
+    PartialWrite,      // the chip takes only `bytes` bytes for now: the write reports success, short
+    ZeroWrite,         // the chip takes nothing for now: success with 0 bytes
+    FailWrite,         // the transfer fails, nothing taken
+    RefuseLineSetting, // FT_W32_SetCommState: the chip refuses the rate, settings unchanged
+    FailRead,          // the read's transfer fails with nothing read
     FailBitMode,       // FT_SetBitMode fails, lines unchanged
     UnplugOnWrite,     // the write takes `bytes` bytes, then the converter is gone
 };
@@ -91,6 +109,8 @@ struct Event {
     int64_t result = 0;
 };
 
+// Recorded by the shared FT_ code at the end of every call on the simulated
+// library: the calls, their arguments, raw line settings, bytes each way.
 class KX40_SIM_API Transcript {
 public:
     std::vector<Event> events;
@@ -109,9 +129,27 @@ public:
 
 enum class UnitState { Application, Reset, Bootloader };
 
-class Converter;
+// What a unit is wired to: a converter's UART and CBUS pins on the bench, or
+// any other model of the host side (an emulated USB chip, for one).
+class KX40_SIM_API UnitLine {
+public:
+    virtual ~UnitLine() = default;
+    // A character from the unit reaches the host side's UART at atNs.
+    virtual void fromUnit(uint8_t c, int64_t atNs, const Framing &framing) = 0;
+    // The unit stopped sending (held in reset): what is due after atNs never comes.
+    virtual void cancelAfter(int64_t atNs) = 0;
+    // The unit's Unplug fault: the converter leaves the bus.
+    virtual void unplugNow() = 0;
+    // How long one character takes on the wire at baud; 0: no line timing.
+    virtual int64_t charTimeNs(uint32_t baud) const = 0;
+};
 
 // A KX40 controller: application and serial ISP bootloader.
+//
+// Driven from outside by three calls (the bench makes them under its lock;
+// another host model makes them from one thread): a character from the host
+// with the framing it was sent with, a change of the CBUS lines as the pins
+// see them, and power-on.  Its output goes to the attached UnitLine.
 class KX40_SIM_API Unit {
 public:
     static constexpr size_t kEepromSize = 2048;
@@ -149,19 +187,21 @@ public:
     Unit();
     void fillEeprom(const std::vector<uint8_t> &bytes, size_t at = 0);
 
-private:
-    friend class Converter;
-    friend class Bench;
-    friend struct HandleOps;
+    // The host side.
+    void attach(UnitLine *line) { line_ = line; }
+    void powerOn(int64_t nowNs);
+    // A character whose stop bit reaches the unit at atNs.
+    void hostByte(uint8_t c, int64_t atNs, const Framing &hostFraming);
+    // CBUS lines in bit-bang mask form (high nibble driven, low nibble level)
+    // as they reach the pins; bitbang false: none driven.
+    void cbusChanged(bool bitbang, uint8_t mask, int64_t nowNs);
 
-    void onLines(bool bitbang, uint8_t mask, int64_t now);
-    void powerOn(int64_t now);
-    void receive(uint8_t c, int64_t at, const Framing &hostFraming);
+private:
     void processRecord(int64_t at, uint8_t lastChar);
     void send(std::string s, int64_t earliest);
     UnitFault *strike(int type, int firstData, bool early);
 
-    Converter *conv_ = nullptr;
+    UnitLine *line_ = nullptr;
     UnitState state_ = UnitState::Application;
     bool resetHeld_ = false;
     int64_t readyAt_ = 0;
@@ -178,51 +218,95 @@ struct RxByte {
     Framing framing; // framing the sender used
 };
 
+// The converter's own EEPROM, FT232R layout, 64 words.
+constexpr size_t kConverterEepromWords = 64;
+using ConverterEeprom = std::array<uint16_t, kConverterEepromWords>;
+constexpr uint8_t kCbusIo = 0xA;     // CBUS pin function: I/O (bit-bang)
+constexpr uint8_t kCbusPwren = 0x1;  // CBUS pin function: PWREN#
+constexpr uint8_t kCbusSleep = 0x5;  // CBUS pin function: SLEEP#
+
 // One converter on the bench, with or without a KX40 behind it.
-class KX40_SIM_API Converter {
+class KX40_SIM_API Converter : public UnitLine {
 public:
+    static constexpr size_t kTxFifo = 128; // bytes the chip buffers towards the unit
+    static constexpr size_t kRxPacket = 62; // payload of one 64-byte USB packet
+
     uint32_t id = 0;
     std::string serial;
     std::string description;
     std::unique_ptr<Unit> unit; // null for foreign devices
     std::vector<ConverterFault> faults;
+    // Attached, but this user may not open it: listed with FT_FLAGS_NO_PERMISSION.
+    bool noPermission = false;
+    // As the maker programmed it: CBUS0..2 I/O, CBUS3 PWREN#, CBUS4 SLEEP#.
+    ConverterEeprom eeprom{};
+
+    // Sets CBUS pin `line` (0..4) to a function and keeps the checksum valid.
+    void setCbusFunction(int line, uint8_t function);
+    static ConverterEeprom defaultEeprom(uint32_t id, const std::string &serial);
+    static uint16_t eepromChecksum(const ConverterEeprom &e);
 
     bool plugged() const { return plugged_; }
     bool isOpen() const { return open_; }
     bool dtr() const { return dtr_; }
+    bool rts() const { return rts_; }
     bool bitbang() const { return bitbang_; }
-    uint8_t cbusMask() const { return cbusMask_; }
+    uint8_t cbusMask() const { return cbusMask_; } // as the host set it
     Framing framing() const { return framing_; }
+    unsigned latencyTimerMs() const { return latencyMs_; } // as the host set it
+    uint8_t usbAddress() const { return address_; }
+    // The bytes the chip sent towards the unit in the last write call.
+    const std::string &wireOut() const { return wireOut_; }
+
+    // UnitLine, for the unit behind it.
+    void fromUnit(uint8_t c, int64_t atNs, const Framing &framing) override;
+    void cancelAfter(int64_t atNs) override;
+    void unplugNow() override;
+    int64_t charTimeNs(uint32_t baud) const override;
 
 private:
     friend class Bench;
-    friend class Unit;
-    friend struct HandleOps;
+    friend struct ChipOps;
+    friend class SimPort;
+    friend class SimSession;
 
-    void deliver(uint8_t c, int64_t at, const Framing &sender);
-    void cancelAfter(int64_t t);
     ConverterFault *strike(ConverterFaultKind kind);
 
     bool plugged_ = true;
-    uint64_t attach_ = 0; // counts USB attaches: a handle lives only within one
+    uint64_t attach_ = 0; // counts USB attaches: a port lives only within one
+    uint8_t bus_ = 1, address_ = 0; // a fresh USB address at every attach
     bool open_ = false;
     bool dtr_ = false;
+    bool rts_ = false;
     bool bitbang_ = false;
     uint8_t cbusMask_ = 0;
+    unsigned latencyMs_ = 16;
     Framing framing_;
     int64_t hostTxFree_ = 0;
     std::deque<RxByte> inFlight_; // sent by the unit, not yet judged by the host's UART
-    std::deque<uint8_t> rx_;      // received, waiting to be read
+    std::deque<RxByte> rx_;       // received into the chip's FIFO, waiting to be read
+    std::string wireOut_;
 };
 
 class KX40_SIM_API Bench {
 public:
     enum class Clock { Virtual, Real };
+    static constexpr int kLatencyAsSet = -1;
 
     static Bench &instance();
 
-    // Empty bench, virtual clock at 0, line timing on, empty transcript.
+    // Empty bench, virtual clock at 0, line timing on, latency timers 0,
+    // empty transcript.
     void reset();
+
+    // How long every chip holds a short reply: kLatencyAsSet, the timer the
+    // host set (16 ms at power-up); or this many ms, whatever the host set.
+    // Tests that are not about it run at 0.
+    void setLatencyTimer(int ms) { latencyOverride_ = ms; }
+    int latencyTimer() const { return latencyOverride_; }
+
+    // The lock guarding everything on the bench (recursive).
+    std::recursive_mutex &mutex() const { return mutex_; }
 
     Converter &addConverter(uint32_t id, const std::string &serial,
                             const std::string &description);
@@ -249,8 +333,8 @@ public:
     int64_t charTimeNs(uint32_t baud) const;
 
     // Faults of the library's device list.
-    bool failCreateDeviceList = false; // FT_CreateDeviceInfoList does not answer FT_OK
-    bool failGetDeviceList = false;    // FT_GetDeviceInfoList does not answer FT_OK
+    std::atomic<bool> failCreateDeviceList{false}; // FT_CreateDeviceInfoList does not answer FT_OK
+    std::atomic<bool> failGetDeviceList{false};    // FT_GetDeviceInfoList does not answer FT_OK
 
     Transcript transcript;
     void record(Event e);
@@ -259,13 +343,20 @@ public:
     uint64_t generation() const { return generation_; }
 
 private:
+    friend struct ChipOps;
+    friend class Converter;
     Bench() = default;
-    uint64_t generation_ = 0;
+    void attachUsb(Converter &c);
+
+    mutable std::recursive_mutex mutex_;
+    std::atomic<uint64_t> generation_{0};
     std::vector<std::unique_ptr<Converter>> converters_;
-    Clock clock_ = Clock::Virtual;
-    bool lineTiming_ = true;
-    int64_t virtualNow_ = 0;
-    int64_t realEpoch_ = 0;
+    std::atomic<Clock> clock_{Clock::Virtual};
+    std::atomic<bool> lineTiming_{true};
+    std::atomic<int> latencyOverride_{kLatencyAsSet};
+    std::atomic<int64_t> virtualNow_{0};
+    std::atomic<int64_t> realEpoch_{0};
+    uint32_t usbAttaches_ = 0; // never reset: a stale handle never meets a new device's address
 };
 
 // The fixed demo bench: three KX40 units (PGN with all switches ON and firmware

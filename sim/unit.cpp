@@ -68,7 +68,7 @@ void Unit::powerOn(int64_t now)
     ++applicationStarts;
 }
 
-void Unit::onLines(bool bitbang, uint8_t mask, int64_t now)
+void Unit::cbusChanged(bool bitbang, uint8_t mask, int64_t now)
 {
     const bool reset = bitbang && (mask & kLine1Reset) == kLine1Reset;
     if (reset == resetHeld_)
@@ -79,7 +79,8 @@ void Unit::onLines(bool bitbang, uint8_t mask, int64_t now)
     synced_ = false;
     if (reset) {
         state_ = UnitState::Reset;
-        conv_->cancelAfter(now); // a controller in reset stops sending
+        if (line_)
+            line_->cancelAfter(now); // a controller in reset stops sending
         txFree_ = now;
         busyUntil_ = 0;
         return;
@@ -99,11 +100,13 @@ void Unit::send(std::string s, int64_t earliest)
 {
     if (outputFilter)
         outputFilter(s);
-    const int64_t ct = Bench::instance().charTimeNs(kBootloaderFraming.baud);
+    if (!line_)
+        return;
+    const int64_t ct = line_->charTimeNs(kBootloaderFraming.baud);
     for (char ch : s) {
         const int64_t start = std::max(earliest, txFree_);
         txFree_ = start + ct;
-        conv_->deliver(uint8_t(ch), txFree_, kBootloaderFraming);
+        line_->fromUnit(uint8_t(ch), txFree_, kBootloaderFraming);
     }
 }
 
@@ -126,7 +129,7 @@ UnitFault *Unit::strike(int type, int firstData, bool early)
     return nullptr;
 }
 
-void Unit::receive(uint8_t c, int64_t at, const Framing &hostFraming)
+void Unit::hostByte(uint8_t c, int64_t at, const Framing &hostFraming)
 {
     if (state_ != UnitState::Bootloader)
         return; // the application ignores the line; a controller in reset hears nothing
@@ -161,7 +164,8 @@ void Unit::receive(uint8_t c, int64_t at, const Framing &hostFraming)
         const int hi = hexValue(record_[7]), lo = hexValue(record_[8]);
         const UnitFault *f = hi >= 0 && lo >= 0 ? strike(hi * 16 + lo, -1, true) : nullptr;
         if (f && f->kind == UnitFaultKind::Unplug) {
-            Bench::instance().unplug(conv_->serial);
+            if (line_)
+                line_->unplugNow();
             return;
         }
         if (f)
@@ -219,7 +223,8 @@ void Unit::processRecord(int64_t at, uint8_t lastChar)
     const UnitFaultKind kind = fault ? fault->kind : UnitFaultKind(-1);
 
     if (fault && kind == UnitFaultKind::Unplug) {
-        Bench::instance().unplug(conv_->serial);
+        if (line_)
+            line_->unplugNow();
         return;
     }
     if (fault && kind == UnitFaultKind::NoAnswer)

@@ -7,7 +7,7 @@ want=(FT_CreateDeviceInfoList FT_GetDeviceInfoList FT_W32_CreateFile FT_W32_Clos
       FT_W32_ReadFile FT_W32_WriteFile FT_W32_GetCommState FT_W32_SetCommState
       FT_W32_GetCommTimeouts FT_W32_SetCommTimeouts FT_W32_SetupComm FT_W32_SetCommMask
       FT_W32_PurgeComm FT_W32_EscapeCommFunction FT_W32_ClearCommError FT_W32_GetLastError
-      FT_SetBitMode FT_Purge)
+      FT_SetBitMode FT_Purge FT_ReadEE)
 exported=$(nm -D --defined-only "$lib" | awk '$2 == "T" { print $3 }')
 missing=0
 for f in "${want[@]}"; do

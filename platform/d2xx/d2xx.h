@@ -1,8 +1,10 @@
 /* Our own declaration of the D2XX-style converter API.
  *
- * Two shared libraries implement it: kx40-d2xx-ftdi (real converters through
- * libftdi1) and kx40-d2xx-sim (simulated converters and units).  Callers see
- * only this header, so either library can stand in for the other.
+ * One implementation (platform/ftdi/d2xx.cpp) is built into two shared
+ * libraries that differ only in the transport beneath it: kx40-d2xx-ftdi
+ * (real converters through libftdi1) and kx40-d2xx-sim (simulated converters
+ * and units).  Callers see only this header, so either library can stand in
+ * for the other.  Calls on different handles may run in parallel threads.
  */
 #ifndef KX40_D2XX_H
 #define KX40_D2XX_H
@@ -169,7 +171,8 @@ D2XX_API BOOL FT_W32_ClearCommError(FT_HANDLE ftHandle, DWORD *lpdwErrors, FTCOM
 D2XX_API DWORD FT_W32_GetLastError(FT_HANDLE ftHandle);
 D2XX_API FT_STATUS FT_SetBitMode(FT_HANDLE ftHandle, UCHAR ucMask, UCHAR ucEnable);
 D2XX_API FT_STATUS FT_Purge(FT_HANDLE ftHandle, DWORD dwMask);
-/* One 16-bit word of the converter's own EEPROM. */
+/* One 16-bit word of the converter's own EEPROM (0..0x3F).  A converter that
+ * has left the bus answers FT_DEVICE_NOT_FOUND, a failed read FT_IO_ERROR. */
 D2XX_API FT_STATUS FT_ReadEE(FT_HANDLE ftHandle, DWORD dwWordOffset, WORD *lpwValue);
 
 #ifdef __cplusplus

@@ -1,6 +1,8 @@
-// The few libusb and libftdi1 calls the real-converter backend makes, behind
-// small interfaces, so that its own logic (line settings, read deadlines, the
-// device list) can be tested against a fake bus and a fake clock.
+// The transport under our one D2XX implementation: a bus to look at, the
+// converters on it, and a clock.  libusb and libftdi1 are one transport
+// (ftdi_system.cpp), the simulated bench another (sim/), a fake bus in the
+// tests a third.  Everything above it (line settings, read deadlines, the
+// device list, handles, locking) is the same code for all of them.
 #ifndef KX40_FTDI_SEAM_H
 #define KX40_FTDI_SEAM_H
 
@@ -8,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kx40::ftdi {
 
@@ -19,7 +22,7 @@ enum PortError : int {
 };
 
 // One opened converter (a libftdi context that owns its libusb session).
-// Closing happens in the destructor.
+// Closing happens in the destructor.  A port is used by one thread at a time.
 class Port {
 public:
     virtual ~Port() = default;
@@ -42,10 +45,20 @@ public:
     virtual int flush(bool rx, bool tx) = 0;
     // ftdi_read_data: what has arrived, up to size (often 0); never waits for a count.
     virtual int read(uint8_t *buf, int size) = 0;
+    // ftdi_write_data: a count below size means the chip takes no more for now.
     virtual int write(const uint8_t *buf, int size) = 0;
     // Time-outs of the single USB transfers (ms, > 0).
     virtual void setUsbReadTimeout(int ms) = 0;
     virtual void setUsbWriteTimeout(int ms) = 0;
+    // ftdi_read_eeprom_location: one word (0..0xFFFF) of the chip's EEPROM.
+    virtual int readEeprom(int word) = 0;
+    // The pause between two polls of a read that found nothing: pollNs for a
+    // chip that cannot tell when data comes; a transport that knows may wait
+    // until it is due instead, up to leftNs (what is left of the read's time).
+    virtual void waitForData(int64_t pollNs, int64_t leftNs) = 0;
+    // The FT_ function about to use this port, by name: a simulated chip
+    // strikes the faults a test injected into such calls.
+    virtual void beginCall(const char *name) { (void)name; }
 };
 
 struct DeviceInfo {
@@ -56,15 +69,20 @@ struct DeviceInfo {
     uint8_t address = 0;
 };
 
+enum class Strings {
+    Read,     // description and serial as the device gave them
+    NoAccess, // this user may not open it: what the system tells without opening, if anything
+    Failed,   // held elsewhere, gone, or no answer: nothing
+};
+
 // One look at the bus: the devices attached at that moment.
 class Session {
 public:
     virtual ~Session() = default;
     virtual size_t count() const = 0;
     virtual DeviceInfo info(size_t i) const = 0;
-    // The product and serial string descriptors; false when the device cannot
-    // be opened for them (no permission, gone).
-    virtual bool readStrings(size_t i, std::string &description, std::string &serial) = 0;
+    // The product and serial string descriptors.
+    virtual Strings readStrings(size_t i, std::string &description, std::string &serial) = 0;
     // Opens device i; a session opens at most one device, and lists none afterwards.
     virtual std::unique_ptr<Port> open(size_t i) = 0;
 };
@@ -74,13 +92,34 @@ public:
     virtual ~Usb() = default;
     // Null when there is no USB to look at (libusb cannot start).
     virtual std::unique_ptr<Session> scan() = 0;
-    // Monotonic milliseconds, and a sleep on the same clock.
-    virtual int64_t nowMs() = 0;
-    virtual void sleepMs(int64_t ms) = 0;
+    // Monotonic nanoseconds, and a sleep on the same clock.
+    virtual int64_t nowNs() = 0;
+    virtual void sleepNs(int64_t ns) = 0;
+    // The device-list calls fail outright (only a simulated bus does this).
+    virtual bool refusesList(bool fetch) { (void)fetch; return false; }
 };
 
-// libusb and libftdi1 as they are, with the steady clock.
-Usb &systemUsb();
+// One FT_ call as the caller made it, for a transport that keeps a transcript.
+struct Call {
+    const char *name = "";
+    std::string serial; // the converter's, where the call had one
+    std::vector<int64_t> args;
+    std::string data;   // bytes written or read, a serial number, a raw DCB
+    int64_t result = 0;
+};
+
+class CallLog {
+public:
+    virtual ~CallLog() = default;
+    virtual void record(Call call) = 0;
+};
+
+// What each converter library is built on: defined once per library.
+struct Transport {
+    Usb &usb;
+    CallLog *log; // null: no transcript
+};
+Transport transport();
 
 } // namespace kx40::ftdi
 

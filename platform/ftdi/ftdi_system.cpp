@@ -6,6 +6,7 @@
 #include <libusb.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -34,6 +35,29 @@ int portResult(int r)
     return kPortFailed;
 }
 
+// The first line of a sysfs attribute file, empty if there is none.
+std::string sysfsLine(const std::string &path)
+{
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// /sys/bus/usb/devices/<bus>-<port>.<port>...: the kernel's name of a device,
+// where it shows the strings it read at enumeration to every user.
+std::string sysfsDir(libusb_device *dev)
+{
+    uint8_t ports[8];
+    const int n = libusb_get_port_numbers(dev, ports, int(sizeof ports));
+    if (n <= 0)
+        return {};
+    std::string dir = "/sys/bus/usb/devices/" + std::to_string(libusb_get_bus_number(dev)) + "-";
+    for (int i = 0; i < n; ++i)
+        dir += (i ? "." : "") + std::to_string(ports[i]);
+    return dir;
+}
+
 class SystemPort final : public Port {
 public:
     explicit SystemPort(FtdiPtr ctx) : m_ctx(std::move(ctx)) {}
@@ -42,7 +66,7 @@ public:
     int setBaudrate(int baud) override
     {
         const int r = ftdi_set_baudrate(m_ctx.get(), baud);
-        return r == -1 ? kPortRefused : r == -3 ? kPortGone : portResult(r);
+        return r == -1 ? kPortRefused : status(r);
     }
     bool bitbangFlag() const override { return m_ctx->bitbang_enabled != 0; }
     void setBitbangFlag(bool on) override { m_ctx->bitbang_enabled = on ? 1 : 0; }
@@ -77,19 +101,44 @@ public:
     }
     int read(uint8_t *buf, int size) override
     {
-        return portResult(ftdi_read_data(m_ctx.get(), buf, size));
+        const int r = portResult(ftdi_read_data(m_ctx.get(), buf, size));
+        return r == kPortFailed ? status(r) : r;
     }
     int write(const uint8_t *buf, int size) override
     {
-        return portResult(ftdi_write_data(m_ctx.get(), buf, size));
+        const int r = ftdi_write_data(m_ctx.get(), buf, size);
+        return r < 0 ? status(r) : r;
     }
     void setUsbReadTimeout(int ms) override { m_ctx->usb_read_timeout = ms; }
     void setUsbWriteTimeout(int ms) override { m_ctx->usb_write_timeout = ms; }
+    int readEeprom(int word) override
+    {
+        unsigned short value = 0;
+        const int r = ftdi_read_eeprom_location(m_ctx.get(), word, &value);
+        return r < 0 ? status(r) : int(value);
+    }
+    void waitForData(int64_t pollNs, int64_t) override
+    {
+        if (pollNs > 0)
+            std::this_thread::sleep_for(std::chrono::nanoseconds(pollNs));
+    }
 
 private:
-    // The control calls answer -2 or -3 ("USB device unavailable") once the
-    // handle is gone, but also for other causes: only a failure is certain.
-    static int status(int r) { return r < 0 ? kPortFailed : 0; }
+    // libftdi's control and write calls lose libusb's reason for a failure
+    // ("USB device unavailable" is also said for other causes): a standard
+    // request the device must answer tells whether it has left the bus.
+    int status(int r)
+    {
+        if (r >= 0)
+            return 0;
+        if (!m_ctx->usb_dev)
+            return kPortGone;
+        unsigned char buf[2];
+        const int probe = libusb_control_transfer(m_ctx->usb_dev, LIBUSB_ENDPOINT_IN,
+                                                  LIBUSB_REQUEST_GET_STATUS, 0, 0, buf,
+                                                  sizeof buf, 100);
+        return probe == LIBUSB_ERROR_NO_DEVICE ? kPortGone : kPortFailed;
+    }
 
     FtdiPtr m_ctx;
 };
@@ -116,22 +165,35 @@ public:
     size_t count() const override { return m_devices.size(); }
     DeviceInfo info(size_t i) const override { return m_infos.at(i); }
 
-    bool readStrings(size_t i, std::string &description, std::string &serial) override
+    Strings readStrings(size_t i, std::string &description, std::string &serial) override
     {
         if (!m_ctx || i >= m_devices.size())
-            return false;
+            return Strings::Failed;
         char desc[128] = {};
         char ser[128] = {};
         const int r = ftdi_usb_get_strings2(m_ctx.get(), m_devices[i], nullptr, 0, desc,
                                             int(sizeof desc), ser, int(sizeof ser));
         dropStrayHandle();
-        if (r < 0)
-            return false;
+        if (r < 0) {
+            // libftdi does not say why: an open of our own does.
+            libusb_device_handle *h = nullptr;
+            const int o = libusb_open(m_devices[i], &h);
+            if (o == 0)
+                libusb_close(h);
+            if (o != LIBUSB_ERROR_ACCESS)
+                return Strings::Failed;
+            const std::string dir = sysfsDir(m_devices[i]);
+            if (!dir.empty()) {
+                serial = sysfsLine(dir + "/serial");
+                description = sysfsLine(dir + "/product");
+            }
+            return Strings::NoAccess;
+        }
         desc[sizeof desc - 1] = '\0';
         ser[sizeof ser - 1] = '\0';
         description = desc;
         serial = ser;
-        return true;
+        return Strings::Read;
     }
 
     std::unique_ptr<Port> open(size_t i) override
@@ -185,25 +247,25 @@ public:
         return std::make_unique<SystemSession>(std::move(ctx), std::move(list), std::move(devices));
     }
 
-    int64_t nowMs() override
+    int64_t nowNs() override
     {
         using namespace std::chrono;
-        return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+        return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
     }
 
-    void sleepMs(int64_t ms) override
+    void sleepNs(int64_t ns) override
     {
-        if (ms > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        if (ns > 0)
+            std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
     }
 };
 
 } // namespace
 
-Usb &systemUsb()
+Transport transport()
 {
     static SystemUsb usb;
-    return usb;
+    return {usb, nullptr};
 }
 
 } // namespace kx40::ftdi

@@ -6,6 +6,7 @@
 #include "DialogTemplate.h"
 #include "TransparentStatic.h"
 #include "UnitCombo.h"
+#include "UnitList.h"
 #include "bench_fixture.h"
 #include "scripted_prompts.h"
 
@@ -441,6 +442,33 @@ TEST_F(MainWindowTest, ReadFailures)
         EXPECT_TRUE(configure());
         dlg.reset();
     }
+}
+
+// A converter this user may not open is listed with its problem; choosing it
+// names the fix instead of sending the user to re-scan.  A converter whose
+// serial number really is empty keeps the re-scan message.
+TEST_F(MainWindowTest, ANoPermissionConverterSaysSoAndHowToFixIt)
+{
+    addUnit("KX4A0001", kPgnImage);
+    bench.find("KX4A0001")->noPermission = true;
+    bench.addUnit("");
+    start();
+    auto *units = ctl<CUnitCombo>("IDC_UNIT");
+    ASSERT_EQ(units->count(), 2);
+    EXPECT_EQ(units->itemText(0), "KX40 (KX4A0001) - no permission");
+    EXPECT_EQ(units->itemText(1), "KX40 ()");
+
+    bench.transcript.clear();
+    EXPECT_FALSE(configure());
+    EXPECT_EQ(prompts.texts().back().toStdString(), noPermissionText("KX4A0001"));
+    EXPECT_NE(prompts.texts().back().indexOf("udev rule"), -1);
+    EXPECT_NE(prompts.texts().back().indexOf("plug it in again"), -1);
+    EXPECT_EQ(bench.transcript.count("FT_W32_CreateFile"), 0u);
+
+    units->setCurrentIndex(1);
+    EXPECT_FALSE(configure());
+    EXPECT_EQ(prompts.texts().back(), "Can't open communication port.\n\nPlease re-scan units to "
+                                      "find currently connected KX40.");
 }
 
 // A failure on one unit must not explain a failure on the next: the second

@@ -98,17 +98,16 @@ TEST_F(SerialLinkTest, OpenRunsTheFixedSetUpAndLeaves8E1)
 TEST_F(SerialLinkTest, LineConfigurationChangesOnlyItsOwnFields)
 {
     ASSERT_TRUE(link.open(kSerial));
-    // Settings the device reports that the link must carry over unchanged.
+    // Settings the device reports that the link must carry over unchanged
+    // (handshakes the chip would have to run itself are refused, see below).
     FTDCB dcb{};
     ASSERT_TRUE(FT_W32_GetCommState(handle(), &dcb));
-    dcb.fOutxCtsFlow = 1;
     dcb.fDsrSensitivity = 1;
     dcb.fAbortOnError = 1;
     dcb.fErrorChar = 1;
+    dcb.fTXContinueOnXoff = 1;
     dcb.XonLim = 77;
     dcb.XoffChar = 0x42;
-    dcb.fOutX = 1;
-    dcb.fInX = 1;
     ASSERT_TRUE(FT_W32_SetCommState(handle(), &dcb));
 
     int previous = -1;
@@ -122,8 +121,8 @@ TEST_F(SerialLinkTest, LineConfigurationChangesOnlyItsOwnFields)
     EXPECT_EQ(n2.fParity, 0u);
     EXPECT_EQ(n2.fOutX, 0u);
     EXPECT_EQ(n2.fInX, 0u);
-    EXPECT_EQ(n2.fOutxCtsFlow, 1u);
     EXPECT_EQ(n2.fDsrSensitivity, 1u);
+    EXPECT_EQ(n2.fTXContinueOnXoff, 1u);
     EXPECT_EQ(n2.fAbortOnError, 1u);
     EXPECT_EQ(n2.fErrorChar, 1u);
     EXPECT_EQ(n2.XonLim, 77);
@@ -133,6 +132,17 @@ TEST_F(SerialLinkTest, LineConfigurationChangesOnlyItsOwnFields)
     ASSERT_TRUE(link.setParity(nullptr, previous));
     EXPECT_EQ(bench.find(kSerial)->framing(), kFraming8E1);
     EXPECT_EQ(link.parity(), 1);
+}
+
+TEST_F(SerialLinkTest, ADeviceReportingAHandshakeCannotBeConfigured)
+{
+    ASSERT_TRUE(link.open(kSerial));
+    FTDCB dcb{};
+    ASSERT_TRUE(FT_W32_GetCommState(handle(), &dcb));
+    dcb.fOutxCtsFlow = 1;
+    EXPECT_FALSE(FT_W32_SetCommState(handle(), &dcb));
+    EXPECT_EQ(FT_W32_GetLastError(handle()), FT_ERROR_INVALID_PARAMETER);
+    EXPECT_TRUE(link.setParity(nullptr, 0)); // the refused block was never kept
 }
 
 TEST_F(SerialLinkTest, ParityFlagFollowsARefusedRequest)

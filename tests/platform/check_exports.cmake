@@ -8,7 +8,7 @@ set(expected
   FT_W32_GetCommState FT_W32_SetCommState FT_W32_GetCommTimeouts FT_W32_SetCommTimeouts
   FT_W32_SetupComm FT_W32_SetCommMask FT_W32_PurgeComm FT_W32_EscapeCommFunction
   FT_W32_ClearCommError FT_W32_GetLastError
-  FT_SetBitMode FT_Purge)
+  FT_SetBitMode FT_Purge FT_ReadEE)
 
 execute_process(COMMAND "${NM}" -D --defined-only "${LIBRARY}"
   OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)

@@ -7,6 +7,7 @@
 #include "ftdi_seam.h"
 
 #include <algorithm>
+#include <climits>
 #include <deque>
 #include <memory>
 #include <set>
@@ -44,6 +45,9 @@ struct Chip {
     int failResult = kPortFailed;
     size_t goneAfterBytesRead = SIZE_MAX;
     size_t failWritesAfterBytes = SIZE_MAX;
+    int writeTakes = INT_MAX; // bytes one transfer takes at most
+
+    std::vector<uint16_t> eeprom = std::vector<uint16_t>(64, 0);
 };
 
 struct Device {
@@ -54,7 +58,8 @@ struct Device {
     uint8_t address = 0;
     std::string serial;
     std::string description = "KX40";
-    bool readable = true; // false: no permission to open it for its strings
+    bool readable = true;  // false: its strings cannot be read (held, no answer)
+    bool permitted = true; // false: this user may not open it; the system still names it
     bool openable = true; // false: held by another program
     std::shared_ptr<Chip> chip = std::make_shared<Chip>();
 };
@@ -143,6 +148,14 @@ public:
     int write(const uint8_t *buf, int size) override;
     void setUsbReadTimeout(int ms) override { m_chip->usbReadTimeout = ms; }
     void setUsbWriteTimeout(int ms) override { m_chip->usbWriteTimeout = ms; }
+    int readEeprom(int word) override
+    {
+        if (int r = fault("readEeprom"))
+            return r;
+        return word >= 0 && size_t(word) < m_chip->eeprom.size() ? m_chip->eeprom[size_t(word)]
+                                                                   : int(kPortFailed);
+    }
+    void waitForData(int64_t pollNs, int64_t leftNs) override;
 
 private:
     int fault(const char *call)
@@ -173,9 +186,11 @@ public:
     }
 
     std::unique_ptr<kx40::ftdi::Session> scan() override;
-    int64_t nowMs() override { return now; }
-    void sleepMs(int64_t ms) override
+    // Whole milliseconds: a pause is rounded up.
+    int64_t nowNs() override { return now * 1000000; }
+    void sleepNs(int64_t ns) override
     {
+        const int64_t ms = (ns + 999999) / 1000000;
         now += ms;
         slept += ms;
     }
@@ -191,19 +206,19 @@ public:
         const Device &d = m_devices.at(i);
         return DeviceInfo{d.vendor, d.product, d.bcdDevice, d.bus, d.address};
     }
-    bool readStrings(size_t i, std::string &description, std::string &serial) override
+    Strings readStrings(size_t i, std::string &description, std::string &serial) override
     {
         const Device &d = m_devices.at(i);
         if (!d.readable)
-            return false;
+            return Strings::Failed;
         description = d.description;
         serial = d.serial;
-        return true;
+        return d.permitted ? Strings::Read : Strings::NoAccess;
     }
     std::unique_ptr<kx40::ftdi::Port> open(size_t i) override
     {
         const Device &d = m_devices.at(i);
-        if (!d.openable || d.chip->open)
+        if (!d.openable || !d.permitted || d.chip->open)
             return nullptr;
         auto port = std::make_unique<Port>(d.chip, m_usb);
         m_devices.clear();
@@ -250,6 +265,11 @@ inline int Port::read(uint8_t *buf, int size)
     return n;
 }
 
+inline void Port::waitForData(int64_t pollNs, int64_t)
+{
+    m_usb.sleepNs(pollNs);
+}
+
 inline int Port::write(const uint8_t *buf, int size)
 {
     m_chip->writeTimeouts.push_back(m_chip->usbWriteTimeout);
@@ -258,6 +278,7 @@ inline int Port::write(const uint8_t *buf, int size)
     if (m_chip->written.size() >= m_chip->failWritesAfterBytes)
         return kPortFailed;
     m_usb.now += m_chip->writeCostMs;
+    size = std::min(size, m_chip->writeTakes);
     m_chip->written.append(reinterpret_cast<const char *>(buf), size_t(size));
     return size;
 }

@@ -105,6 +105,28 @@ TEST_F(FtdiBackendTest, ListsEveryConverterOfTheVendorEvenOneWhoseStringsCannotB
         ASSERT_EQ(tail[i], 0xAB) << "byte " << i;
 }
 
+TEST_F(FtdiBackendTest, AConverterThisUserMayNotOpenIsFlaggedAndNotOpened)
+{
+    fake::Device &denied = usb.plug("KX1001");
+    denied.permitted = false;
+    usb.plug("KX1002").readable = false; // strings simply unreadable: no flag
+    usb.plug("KX1003");
+
+    const auto nodes = list();
+    ASSERT_EQ(nodes.size(), 3u);
+    EXPECT_EQ(nodes[0].Flags, FT_FLAGS_NO_PERMISSION);
+    EXPECT_EQ(nodes[0].ID, kKx40Id);
+    EXPECT_STREQ(nodes[0].SerialNumber, "KX1001"); // as the system names it
+    EXPECT_STREQ(nodes[0].Description, "KX40");
+    EXPECT_EQ(nodes[1].Flags, 0u);
+    EXPECT_STREQ(nodes[1].SerialNumber, "");
+    EXPECT_EQ(nodes[2].Flags, 0u);
+
+    EXPECT_EQ(open("KX1001"), FT_W32_INVALID_HANDLE);
+    EXPECT_FALSE(denied.chip->open);
+    EXPECT_NE(open("KX1003"), FT_W32_INVALID_HANDLE);
+}
+
 TEST_F(FtdiBackendTest, GetCopiesTheSnapshotThatCreateTook)
 {
     usb.plug("KX1001");
@@ -591,6 +613,72 @@ TEST_F(FtdiBackendTest, AFailedWriteSaysWhatWentOut)
     EXPECT_FALSE(backend.writeFile(h, big.data(), DWORD(big.size()), &n));
     EXPECT_EQ(n, DWORD(kTransferChunk));
     EXPECT_EQ(backend.getLastError(h), kErrorIoDevice);
+}
+
+TEST_F(FtdiBackendTest, AChipThatTakesPartOfAWriteEndsItShort)
+{
+    fake::Device &dev = usb.plug("KX1001");
+    FT_HANDLE h = openUnit(dev);
+    setTimeouts(h, 100, 0);
+    fake::Chip &chip = *dev.chip;
+    for (const int takes : {3, 0}) {
+        SCOPED_TRACE(takes);
+        chip.written.clear();
+        chip.writeTimeouts.clear();
+        chip.writeTakes = takes;
+        DWORD n = 77;
+        EXPECT_TRUE(backend.writeFile(h, "ABCDEFG", 7, &n));
+        EXPECT_EQ(n, DWORD(takes));
+        EXPECT_EQ(chip.written, std::string("ABCDEFG").substr(0, size_t(takes)));
+        EXPECT_EQ(chip.writeTimeouts.size(), 1u); // no second transfer
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The converter's EEPROM
+
+TEST_F(FtdiBackendTest, ReadEeReadsOneWordOfTheConvertersEeprom)
+{
+    fake::Device &dev = usb.plug("KX1001");
+    FT_HANDLE h = openUnit(dev);
+    fake::Chip &chip = *dev.chip;
+    chip.eeprom[FT_EE_CBUS_WORD] = 0x1AAA;
+    chip.eeprom[0x3F] = 0xBEEF;
+
+    struct Case {
+        FT_HANDLE h;
+        DWORD word;
+        bool withPlace;
+        FT_STATUS status;
+        WORD value;
+    };
+    const Case cases[] = {
+        {h, FT_EE_CBUS_WORD, true, FT_OK, 0x1AAA},
+        {h, 0x3F, true, FT_OK, 0xBEEF},
+        {h, 0x40, true, FT_INVALID_PARAMETER, 0},
+        {h, 0, false, FT_INVALID_PARAMETER, 0},
+        {FT_W32_INVALID_HANDLE, 0, true, FT_INVALID_HANDLE, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.word);
+        WORD v = 0x5A5A;
+        EXPECT_EQ(backend.readEE(c.h, c.word, c.withPlace ? &v : nullptr), c.status);
+        EXPECT_EQ(v, c.status == FT_OK ? c.value : 0x5A5A);
+    }
+
+    struct Failure {
+        int result;
+        FT_STATUS status;
+        DWORD error;
+    };
+    for (const Failure f : {Failure{kPortFailed, FT_IO_ERROR, kErrorIoDevice},
+                            Failure{kPortGone, FT_DEVICE_NOT_FOUND, kErrorDeviceNotConnected}}) {
+        chip.failing = {"readEeprom"};
+        chip.failResult = f.result;
+        WORD v = 0;
+        EXPECT_EQ(backend.readEE(h, 0, &v), f.status);
+        EXPECT_EQ(backend.getLastError(h), f.error);
+    }
 }
 
 // ---------------------------------------------------------------------------

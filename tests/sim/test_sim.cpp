@@ -4,8 +4,11 @@
 #include "bench_fixture.h"
 #include "d2xx.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <thread>
 
 using namespace kx40::sim;
 
@@ -77,6 +80,16 @@ TEST_F(SimTest, DeviceListIsASnapshotOfWhatIsPlugged)
     ASSERT_EQ(FT_CreateDeviceInfoList(&count), FT_OK);
     EXPECT_NE(FT_GetDeviceInfoList(nodes.data(), &got), FT_OK);
     EXPECT_EQ(got, 0u);
+    bench.failGetDeviceList = false;
+
+    // An empty list needs no array; a full one does.
+    bench.reset();
+    ASSERT_EQ(FT_CreateDeviceInfoList(&count), FT_OK);
+    EXPECT_EQ(FT_GetDeviceInfoList(nullptr, &got), FT_OK);
+    EXPECT_EQ(got, 0u);
+    bench.addUnit("KX4A0001");
+    ASSERT_EQ(FT_CreateDeviceInfoList(&count), FT_OK);
+    EXPECT_EQ(FT_GetDeviceInfoList(nullptr, &got), FT_INVALID_PARAMETER);
 }
 
 TEST_F(SimTest, OpenIsBySerialAndExclusive)
@@ -144,16 +157,26 @@ TEST_F(SimTest, UnpluggedConvertersFailEveryCallUntilReopened)
     Unit &u = bench.addUnit("KX4A0001");
     FT_HANDLE h = open("KX4A0001");
     setFraming(h, kFraming8E1);
+    DWORD n = 99;
+    ASSERT_TRUE(FT_W32_WriteFile(h, "x", 1, &n, nullptr));
     bench.unplug("KX4A0001");
 
-    DWORD n = 99;
     char buf[4];
     EXPECT_FALSE(FT_W32_WriteFile(h, "U", 1, &n, nullptr));
     EXPECT_EQ(n, 0u);
+    EXPECT_EQ(bench.transcript.calls("FT_W32_WriteFile").back().data, ""); // nothing went out
+    EXPECT_EQ(FT_W32_GetLastError(h), FT_ERROR_DEVICE_NOT_CONNECTED);
     EXPECT_FALSE(FT_W32_ReadFile(h, buf, 1, &n, nullptr));
     EXPECT_NE(FT_SetBitMode(h, 0, 0), FT_OK);
     FTDCB d{};
-    EXPECT_FALSE(FT_W32_GetCommState(h, &d));
+    FTDCB set{};
+    set.BaudRate = 9600;
+    set.ByteSize = 8;
+    EXPECT_FALSE(FT_W32_SetCommState(h, &set));
+    EXPECT_EQ(FT_W32_GetLastError(h), FT_ERROR_DEVICE_NOT_CONNECTED);
+    // The settings last written are the handle's own: no chip is asked.
+    EXPECT_TRUE(FT_W32_GetCommState(h, &d));
+    EXPECT_EQ(d.BaudRate, 38400u);
     DWORD count = 0;
     FT_CreateDeviceInfoList(&count);
     EXPECT_EQ(count, 0u);
@@ -199,6 +222,171 @@ TEST_F(SimTest, StaleHandlesFromAnEarlierBenchFailCleanly)
     EXPECT_FALSE(FT_W32_ReadFile(reinterpret_cast<FT_HANDLE>(0x1234), &n, 1, &n, nullptr));
 }
 
+TEST_F(SimTest, LastErrorTellsAGoneConverterFromAFailedTransfer)
+{
+    bench.addUnit("KX4A0001");
+    FT_HANDLE h = open("KX4A0001");
+    setFraming(h, kFraming8E1);
+    Converter &c = *bench.find("KX4A0001");
+    DWORD n = 0;
+    char buf[2];
+
+    c.faults = {{ConverterFaultKind::FailWrite}};
+    EXPECT_FALSE(FT_W32_WriteFile(h, "ab", 2, &n, nullptr));
+    EXPECT_EQ(FT_W32_GetLastError(h), FT_ERROR_IO_DEVICE);
+    c.faults = {{ConverterFaultKind::FailRead}};
+    EXPECT_FALSE(FT_W32_ReadFile(h, buf, 2, &n, nullptr));
+    EXPECT_EQ(FT_W32_GetLastError(h), FT_ERROR_IO_DEVICE);
+    c.faults = {{ConverterFaultKind::UnplugOnWrite, 0, 1, 1}};
+    EXPECT_FALSE(FT_W32_WriteFile(h, "ab", 2, &n, nullptr));
+    EXPECT_EQ(FT_W32_GetLastError(h), FT_ERROR_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(bench.transcript.calls("FT_W32_WriteFile").back().data, "a"); // what went out
+    EXPECT_EQ(FT_W32_GetLastError(FT_W32_INVALID_HANDLE), FT_ERROR_INVALID_HANDLE);
+}
+
+TEST_F(SimTest, ConverterEepromReadsInFt232rLayout)
+{
+    bench.addUnit("KX4A0001");
+    FT_HANDLE h = open("KX4A0001");
+    const ConverterEeprom &e = bench.find("KX4A0001")->eeprom;
+    EXPECT_EQ(Converter::eepromChecksum(e), e[0x3F]);
+
+    struct Case {
+        DWORD word;
+        FT_STATUS status;
+        WORD value;
+    };
+    const Case cases[] = {
+        {0x01, FT_OK, 0x0403},              // vendor
+        {0x02, FT_OK, 0x8B2D},              // product
+        {FT_EE_CBUS_WORD, FT_OK, 0x1AAA},   // CBUS0..2 I/O, CBUS3 PWREN#
+        {0x0B, FT_OK, kCbusSleep},          // CBUS4
+        {0x3F, FT_OK, e[0x3F]},             // checksum, the last word
+        {0x40, FT_INVALID_PARAMETER, 0},
+        {0xFFFFFFFF, FT_INVALID_PARAMETER, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.word);
+        WORD v = 0x5A5A;
+        EXPECT_EQ(FT_ReadEE(h, c.word, &v), c.status);
+        if (c.status == FT_OK)
+            EXPECT_EQ(v, c.value);
+        else
+            EXPECT_EQ(v, 0x5A5A);
+    }
+    EXPECT_EQ(FT_ReadEE(h, 0, nullptr), FT_INVALID_PARAMETER);
+    WORD v = 0;
+    EXPECT_EQ(FT_ReadEE(FT_W32_INVALID_HANDLE, 0, &v), FT_INVALID_HANDLE);
+    bench.unplug("KX4A0001");
+    EXPECT_EQ(FT_ReadEE(h, 0, &v), FT_DEVICE_NOT_FOUND);
+    EXPECT_EQ(FT_W32_GetLastError(h), FT_ERROR_DEVICE_NOT_CONNECTED);
+}
+
+// Bit-bang reaches only pins the converter's EEPROM makes I/O: a unit whose
+// converter was programmed otherwise never resets into its bootloader.
+TEST_F(SimTest, CbusPinsThatAreNotIoIgnoreBitBang)
+{
+    for (int line = 0; line <= 3; ++line) {
+        SCOPED_TRACE(line);
+        bench.reset();
+        Unit &u = bench.addUnit("KX4A0001");
+        Converter &c = *bench.find("KX4A0001");
+        if (line < 3)
+            c.setCbusFunction(line, kCbusPwren);
+        EXPECT_EQ(Converter::eepromChecksum(c.eeprom), c.eeprom[0x3F]);
+        FT_HANDLE h = open("KX4A0001");
+        WORD w = 0;
+        ASSERT_EQ(FT_ReadEE(h, FT_EE_CBUS_WORD, &w), FT_OK);
+        EXPECT_EQ(w, c.eeprom[FT_EE_CBUS_WORD]);
+        setFraming(h, kFraming8N2);
+        ASSERT_EQ(FT_SetBitMode(h, 0x22, 0x20), FT_OK); // accepted all the same
+        ASSERT_EQ(FT_SetBitMode(h, 0x60, 0x20), FT_OK);
+        bench.sleepMs(u.bootMs);
+        // Line 0 is not part of the reset wiring (line 3 stays PWREN# throughout).
+        const bool resets = line == 0 || line == 3;
+        EXPECT_EQ(u.state(), resets ? UnitState::Bootloader : UnitState::Application);
+        EXPECT_EQ(exchange(h, "U", 1), resets ? "U" : "");
+        FT_W32_CloseHandle(h);
+    }
+}
+
+TEST_F(SimTest, AConverterThisUserMayNotOpenIsListedWithItsSerial)
+{
+    bench.addUnit("KX4A0001");
+    bench.addUnit("KX4A0002");
+    bench.find("KX4A0002")->noPermission = true;
+
+    DWORD count = 0;
+    ASSERT_EQ(FT_CreateDeviceInfoList(&count), FT_OK);
+    ASSERT_EQ(count, 2u);
+    FT_DEVICE_LIST_INFO_NODE nodes[2];
+    ASSERT_EQ(FT_GetDeviceInfoList(nodes, &count), FT_OK);
+    EXPECT_EQ(nodes[0].Flags, 0u);
+    EXPECT_EQ(nodes[1].Flags, FT_FLAGS_NO_PERMISSION);
+    EXPECT_EQ(nodes[1].ID, kKx40Id);
+    EXPECT_STREQ(nodes[1].SerialNumber, "KX4A0002");
+    EXPECT_EQ(open("KX4A0002"), FT_W32_INVALID_HANDLE);
+    EXPECT_NE(open("KX4A0001"), FT_W32_INVALID_HANDLE);
+}
+
+// The chip holds a short reply until its latency timer runs out: the open
+// sets it to 2 ms; a packet's worth goes at once.
+TEST_F(SimTest, LatencyTimerHoldsShortReplies)
+{
+    struct Case {
+        int timer;
+        double expectMs; // from the "U" leaving until the echo is read
+    };
+    const double charMs = 11.0 / 38400 * 1000;
+    for (const Case c : {Case{0, 2 * charMs}, Case{Bench::kLatencyAsSet, 2 * charMs + 2.0},
+                         Case{10, 2 * charMs + 10.0}}) {
+        SCOPED_TRACE(c.timer);
+        bench.reset();
+        bench.setLatencyTimer(c.timer);
+        Unit &u = bench.addUnit("KX4A0001");
+        FT_HANDLE h = open("KX4A0001");
+        EXPECT_EQ(bench.find("KX4A0001")->latencyTimerMs(), 2u);
+        setFraming(h, kFraming8N2);
+        FT_SetBitMode(h, 0x22, 0x20);
+        FT_SetBitMode(h, 0x60, 0x20);
+        bench.sleepMs(u.bootMs);
+        const double t0 = bench.nowMs();
+        EXPECT_EQ(exchange(h, "U", 1), "U");
+        EXPECT_NEAR(bench.nowMs() - t0, c.expectMs, 0.01);
+    }
+}
+
+// The chip buffers 128 characters towards the unit: a longer write returns
+// once the rest fits, and the line runs on behind it.
+TEST_F(SimTest, TransmitFifoHoldsWhatTheLineHasNotSent)
+{
+    bench.addConverter(0x04036001, "FOREIGN1", "USB Serial Converter");
+    FT_HANDLE h = open("FOREIGN1");
+    setFraming(h, kFraming8N2);
+    const double charMs = 11.0 / 38400 * 1000;
+    const std::string data(300, 'x');
+    DWORD n = 0;
+    double t0 = bench.nowMs();
+    ASSERT_TRUE(FT_W32_WriteFile(h, data.data(), DWORD(data.size()), &n, nullptr));
+    EXPECT_EQ(n, 300u);
+    // 128 in the FIFO and one in the shift register when the call returns
+    EXPECT_NEAR(bench.nowMs() - t0, (300 - 129) * charMs, 0.01);
+    t0 = bench.nowMs();
+    ASSERT_TRUE(FT_W32_WriteFile(h, "y", 1, &n, nullptr)); // the FIFO is still full
+    EXPECT_NEAR(bench.nowMs() - t0, charMs, 0.01);
+
+    // More than the write time-out lets the line take: the transfer fails
+    // when the time is up, and what went out stays out.
+    bench.sleepMs(200);
+    const std::string more(600, 'z');
+    t0 = bench.nowMs();
+    EXPECT_FALSE(FT_W32_WriteFile(h, more.data(), DWORD(more.size()), &n, nullptr));
+    EXPECT_EQ(FT_W32_GetLastError(h), FT_ERROR_IO_DEVICE);
+    EXPECT_NEAR(bench.nowMs() - t0, 100.0, 0.01);
+    const size_t went = bench.transcript.calls("FT_W32_WriteFile").back().data.size();
+    EXPECT_EQ(went, size_t(100.0 / charMs) + 129);
+}
+
 TEST_F(SimTest, RealClockKeepsLineTiming)
 {
     bench.setClock(Bench::Clock::Real);
@@ -219,5 +407,123 @@ TEST_F(SimTest, RealClockKeepsLineTiming)
     EXPECT_GE(ms, 6.0);
     EXPECT_LT(ms, 60.0);
 }
+
+// ---------------------------------------------------------------------------
+// Several units at once, one thread each, through the FT_ functions.
+
+// An EEPROM record: one byte at `address`.
+std::string eepromRecord(unsigned address, uint8_t value)
+{
+    const unsigned sum = 0x01 + (address >> 8) + (address & 0xFF) + 0x07 + value;
+    char rec[32];
+    std::snprintf(rec, sizeof rec, ":01%04X07%02X%02X", address, value, (0x100 - sum) & 0xFF);
+    return rec;
+}
+
+class ParallelTest : public SimTest, public ::testing::WithParamInterface<Bench::Clock> {
+protected:
+    static constexpr int kUnits = 4;
+    static constexpr int kRecords = 5;
+
+    static std::string serialOf(int i) { return "KX4P000" + std::to_string(i + 1); }
+    static uint8_t valueOf(int unit, int k) { return uint8_t(0x10 * (unit + 1) + k); }
+
+    // One unit's whole session: reset into the bootloader, "U", records.
+    void session(int i)
+    {
+        FT_HANDLE h = open(serialOf(i).c_str());
+        ASSERT_NE(h, FT_W32_INVALID_HANDLE);
+        setFraming(h, kFraming8N2);
+        ASSERT_EQ(FT_SetBitMode(h, 0x22, 0x20), FT_OK);
+        ASSERT_EQ(FT_SetBitMode(h, 0x60, 0x20), FT_OK);
+        bench.sleepMs(20);
+        ASSERT_EQ(exchange(h, "U", 1), "U");
+        for (int k = 0; k < kRecords; ++k) {
+            const std::string rec = eepromRecord(unsigned(k), valueOf(i, k));
+            EXPECT_EQ(exchange(h, rec, DWORD(rec.size() + 3)), rec + ".\r\n");
+        }
+        EXPECT_TRUE(FT_W32_CloseHandle(h));
+    }
+
+    double runAll(int units)
+    {
+        const auto t0 = std::chrono::steady_clock::now();
+        std::vector<std::thread> threads;
+        for (int i = 0; i < units; ++i)
+            threads.emplace_back([this, i] { session(i); });
+        // Meanwhile the bench changes and the list is read, from this thread.
+        Converter &other = bench.addConverter(0x04036001, "FOREIGN1", "USB Serial Converter");
+        (void)other;
+        for (int round = 0; round < 20; ++round) {
+            DWORD n = 0;
+            EXPECT_EQ(FT_CreateDeviceInfoList(&n), FT_OK);
+            std::vector<FT_DEVICE_LIST_INFO_NODE> nodes(n + 1);
+            EXPECT_EQ(FT_GetDeviceInfoList(nodes.data(), &n), FT_OK);
+            if (round % 2)
+                bench.plug("FOREIGN1");
+            else
+                bench.unplug("FOREIGN1");
+            bench.addConverter(0x04036001, "FOREIGN" + std::to_string(round + 2), "Other");
+        }
+        for (std::thread &t : threads)
+            t.join();
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+            .count();
+    }
+
+    void checkUnits(int units)
+    {
+        for (int i = 0; i < units; ++i) {
+            SCOPED_TRACE(serialOf(i));
+            const Unit &u = bench.unit(serialOf(i));
+            std::string wrote = "U", heard = "U";
+            for (int k = 0; k < kRecords; ++k) {
+                EXPECT_EQ(u.eeprom[size_t(k)], valueOf(i, k));
+                const std::string rec = eepromRecord(unsigned(k), valueOf(i, k));
+                wrote += rec;
+                heard += rec + ".\r\n";
+            }
+            EXPECT_EQ(u.eeprom[kRecords], 0xFF);
+            std::string written, read;
+            for (const Event &e : bench.transcript.events) {
+                if (e.serial != serialOf(i))
+                    continue;
+                if (e.call == "FT_W32_WriteFile")
+                    written += e.data;
+                else if (e.call == "FT_W32_ReadFile")
+                    read += e.data;
+            }
+            EXPECT_EQ(written, wrote);
+            EXPECT_EQ(read, heard);
+        }
+    }
+};
+
+TEST_P(ParallelTest, UnitsRunSideBySideEachOnItsOwnLine)
+{
+    bench.setClock(GetParam());
+    for (int i = 0; i < kUnits; ++i)
+        bench.addUnit(serialOf(i));
+    if (GetParam() == Bench::Clock::Virtual) {
+        runAll(kUnits);
+        checkUnits(kUnits);
+        return;
+    }
+    // In real time each thread waits on its own line: four units take about
+    // as long as one, not four times as long.
+    const double one = runAll(1);
+    bench.transcript.clear();
+    for (int i = 0; i < kUnits; ++i)
+        bench.unit(serialOf(i)).eeprom.fill(0xFF);
+    const double four = runAll(kUnits);
+    checkUnits(kUnits);
+    EXPECT_LT(four, 2.5 * one) << "one unit " << one << " ms, four " << four << " ms";
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, ParallelTest,
+                         ::testing::Values(Bench::Clock::Virtual, Bench::Clock::Real),
+                         [](const auto &info) {
+                             return info.param == Bench::Clock::Virtual ? "Virtual" : "Real";
+                         });
 
 } // namespace

@@ -1,9 +1,10 @@
-// Real-converter backend of our D2XX API, on libftdi1 and libusb-1.0.
+// The FT_ functions of our D2XX API, for both converter libraries.
 //
-// The FT_ functions hand over to one process-wide Backend on the real bus.
-// Callers use the library from one thread at a time; it takes no locks.
-// Nothing may throw across the C interface: an allocation failure becomes the
-// call's failure answer.
+// They hand over to one process-wide Backend on the library's transport:
+// libusb and libftdi1 in kx40-d2xx-ftdi, the simulated bench in kx40-d2xx-sim.
+// Safe for concurrent calls on different handles (see Backend).  Nothing may
+// throw across the C interface: an allocation failure becomes the call's
+// failure answer.
 
 #include "d2xx.h"
 #include "ftdi_backend.h"
@@ -16,7 +17,7 @@ namespace {
 
 Backend &backend()
 {
-    static Backend instance(kx40::ftdi::systemUsb());
+    static Backend instance(kx40::ftdi::transport().usb, kx40::ftdi::transport().log);
     return instance;
 }
 
@@ -46,11 +47,11 @@ FT_STATUS FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE *pDest, DWORD *lpdwNumDe
                               [&](Backend &b) { return b.getDeviceInfoList(pDest, lpdwNumDevs); });
 }
 
-FT_HANDLE FT_W32_CreateFile(const char *lpszName, DWORD, DWORD, void *, DWORD,
-                            DWORD dwAttrsAndFlags, FT_HANDLE)
+FT_HANDLE FT_W32_CreateFile(const char *lpszName, DWORD dwAccess, DWORD dwShareMode, void *,
+                            DWORD dwCreate, DWORD dwAttrsAndFlags, FT_HANDLE)
 {
     return guarded<FT_HANDLE>(FT_W32_INVALID_HANDLE, [&](Backend &b) {
-        return b.createFile(lpszName, dwAttrsAndFlags);
+        return b.createFile(lpszName, dwAttrsAndFlags, dwAccess, dwShareMode, dwCreate);
     });
 }
 
@@ -140,6 +141,13 @@ FT_STATUS FT_SetBitMode(FT_HANDLE ftHandle, UCHAR ucMask, UCHAR ucEnable)
 FT_STATUS FT_Purge(FT_HANDLE ftHandle, DWORD dwMask)
 {
     return guarded<FT_STATUS>(FT_OTHER_ERROR, [&](Backend &b) { return b.purge(ftHandle, dwMask); });
+}
+
+FT_STATUS FT_ReadEE(FT_HANDLE ftHandle, DWORD dwWordOffset, WORD *lpwValue)
+{
+    return guarded<FT_STATUS>(FT_OTHER_ERROR, [&](Backend &b) {
+        return b.readEE(ftHandle, dwWordOffset, lpwValue);
+    });
 }
 
 } // extern "C"
