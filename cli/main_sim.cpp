@@ -14,11 +14,6 @@
 
 namespace {
 
-// A bench that serves several threads has a lock to show for it; one without
-// gets the units' threads in turn.
-template <typename B>
-constexpr bool kServesThreads = requires(const B &b) { b.mutex(); };
-
 bool buildUnitsBench(kx40::sim::Bench &bench, const char *count)
 {
     char *end = nullptr;
@@ -51,6 +46,5 @@ int main(int argc, char **argv)
     return kx40::cli::programMain(argc, argv, "kx40-sim", [](kx40::cli::CliEnv &env) {
         env.startTrace = kx40::cli::traceStart;
         env.stopTrace = kx40::cli::traceStop;
-        env.oneUnitAtATime = !kServesThreads<kx40::sim::Bench>;
     });
 }

@@ -12,10 +12,6 @@
 #include <string>
 #include <vector>
 
-// A bench that serves several threads has a lock to show for it.
-template <typename B>
-constexpr bool kBenchServesThreads = requires(const B &b) { b.mutex(); };
-
 class CliTest : public BenchTest {
 protected:
     std::ostringstream out, err;

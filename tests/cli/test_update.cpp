@@ -176,24 +176,6 @@ TEST_F(UpdateTest, TraceRecordsEveryExchange)
 // ---------------------------------------------------------------------------
 // check
 
-namespace {
-
-// Sets the converter's CBUS word where the simulated converter models its
-// EEPROM; false where it does not (yet).
-template <typename C>
-auto setCbusWord(C &c, uint16_t word, int) -> decltype(c.eeprom[FT_EE_CBUS_WORD] = word, bool())
-{
-    c.eeprom[FT_EE_CBUS_WORD] = word;
-    return true;
-}
-template <typename C>
-bool setCbusWord(C &, uint16_t, long)
-{
-    return false;
-}
-
-} // namespace
-
 TEST_F(UpdateTest, CheckFindings)
 {
     addUnit("KX4U0001");
@@ -224,8 +206,7 @@ TEST_F(UpdateTest, CheckFindsCbusPinsThatAreNotIo)
 {
     addUnit("KX4U0001");
     sim::Converter &conv = *bench.find("KX4U0001");
-    if (!setCbusWord(conv, 0x0A5A, 0)) // CBUS1 is SLEEP#
-        GTEST_SKIP() << "the simulated converter has no EEPROM";
+    conv.eeprom[FT_EE_CBUS_WORD] = 0x0A5A; // CBUS1 is SLEEP#
     const size_t from = bench.transcript.events.size();
     EXPECT_EQ(run({"check", "KX4U0001", "--yes"}), 1);
     EXPECT_NE(out.str().find("CBUS1 has function 0x5"), std::string::npos) << out.str();
@@ -238,28 +219,11 @@ TEST_F(UpdateTest, CheckFindsCbusPinsThatAreNotIo)
 // ---------------------------------------------------------------------------
 // A converter this user may not open
 
-namespace {
-
-template <typename C>
-auto denyAccess(C &c, int) -> decltype(c.noPermission = true, bool())
-{
-    c.noPermission = true;
-    return true;
-}
-template <typename C>
-bool denyAccess(C &, long)
-{
-    return false;
-}
-
-} // namespace
-
 TEST_F(UpdateTest, NoPermissionIsListedAndNamed)
 {
     addUnit("KX4U0001");
     addUnit("KX4U0002");
-    if (!denyAccess(*bench.find("KX4U0002"), 0))
-        GTEST_SKIP() << "the simulated converter has no access rights";
+    bench.find("KX4U0002")->noPermission = true;
     ASSERT_EQ(run({"list", "--json"}), 0);
     EXPECT_NE(out.str().find("\"problem\""), std::string::npos) << out.str();
     EXPECT_NE(out.str().find("No permission"), std::string::npos) << out.str();
@@ -281,8 +245,6 @@ TEST_F(UpdateTest, NoPermissionIsListedAndNamed)
 
 TEST_F(UpdateTest, UnitsRunAtOnceOnTheRealClock)
 {
-    if (!kBenchServesThreads<sim::Bench>)
-        GTEST_SKIP() << "the simulated bench serves one thread at a time";
     bench.setClock(sim::Bench::Clock::Real);
     kx40::setSleepFunction(nullptr);
     segments = {{0x0000, 1, pattern(200, 3)}};
