@@ -284,3 +284,26 @@ TEST_F(UpdateTest, UnitsRunAtOnceOnTheRealClock)
         interleaved = !events[i].serial.empty() && events[i].serial != "KX4U0001";
     EXPECT_TRUE(interleaved);
 }
+
+TEST_F(UpdateTest, TerminalShowsABarPerUnit)
+{
+    addUnit("KX4U0001");
+    addUnit("KX4U0002");
+    env.liveProgress = true;
+    EXPECT_EQ(run({"update", kxuPath, "--all", "--yes"}), 0) << err.str();
+    const std::string e = err.str();
+    EXPECT_NE(e.find("\x1b[2A"), std::string::npos) << "redrawn in place";
+    EXPECT_NE(e.find("KX4U0002   [##############################] 100%  done"), std::string::npos) << e;
+    EXPECT_EQ(e.find("KX4U0001: erase"), std::string::npos) << "no step lines on a terminal";
+}
+
+TEST_F(UpdateTest, InterruptStopsSetBeforeItsNextWrite)
+{
+    sim::Unit &u = addUnit("KX4U0001");
+    // The interrupt comes while the image is read.
+    u.outputFilter = [this](std::string &) { interrupt = true; };
+    EXPECT_EQ(run({"set", "KX4U0001", "--yes", "baud-rate=19200", "parity=none"}), 130);
+    EXPECT_EQ(u.eepromWrites, 0);
+    EXPECT_EQ(u.state(), UnitState::Application);
+    EXPECT_FALSE(bench.find("KX4U0001")->isOpen());
+}
