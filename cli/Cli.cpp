@@ -4,6 +4,7 @@
 #include "Settings.h"
 #include "UnitList.h"
 #include "UnitSession.h"
+#include "version.h"
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -19,9 +20,6 @@
 #include <sstream>
 #include <thread>
 
-#ifndef KX40_VERSION
-#define KX40_VERSION "0"
-#endif
 
 namespace kx40::cli {
 

@@ -2,10 +2,8 @@
 
 #include <string>
 
-// --trace FILE: every FT_ call the program makes on a converter, with a time
-// stamp, for support.  The trace sits between the program and the converter
-// library (Trace.cpp is built into the programs, not into a library), so it
-// sees every byte either way without any hook in the link or the loader.
+// --trace FILE: every converter call of every unit's link (open, close, line
+// settings, bit mode, the bytes either way), with a time stamp, for support.
 namespace kx40::cli {
 
 bool traceStart(const std::string &path, std::string &error);

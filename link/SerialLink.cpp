@@ -1,5 +1,7 @@
 #include "SerialLink.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace {
@@ -7,6 +9,8 @@ namespace {
 constexpr DWORD kCreateAccess = FT_GENERIC_READ | FT_GENERIC_WRITE;
 constexpr DWORD kCreateFlags = FT_FILE_ATTRIBUTE_NORMAL | FT_OPEN_BY_SERIAL_NUMBER;
 constexpr DWORD kPurgeAll = FT_PURGE_TXABORT | FT_PURGE_RXABORT | FT_PURGE_TXCLEAR | FT_PURGE_RXCLEAR;
+
+std::atomic<ILinkObserver *> g_observer{nullptr};
 
 // A failed call whose library gives no reason still failed.
 DWORD failureCode(FT_HANDLE handle)
@@ -17,11 +21,19 @@ DWORD failureCode(FT_HANDLE handle)
 
 } // namespace
 
+void CSerialLink::setObserver(ILinkObserver *observer)
+{
+    g_observer = observer;
+}
+
 int CSerialLink::open(const char *serialNumber)
 {
     m_fault = 0;
+    m_serial = serialNumber ? serialNumber : "";
     m_handle = FT_W32_CreateFile(serialNumber, kCreateAccess, 0, nullptr, FT_OPEN_EXISTING,
                                  kCreateFlags, nullptr);
+    if (ILinkObserver *o = g_observer)
+        o->opened(m_serial, m_handle != FT_W32_INVALID_HANDLE);
     if (m_handle == FT_W32_INVALID_HANDLE)
         return 0;
 
@@ -63,6 +75,8 @@ int CSerialLink::close()
     FT_W32_SetCommMask(m_handle, 0);
     FT_W32_EscapeCommFunction(m_handle, FT_CLRDTR);
     FT_W32_PurgeComm(m_handle, kPurgeAll);
+    if (ILinkObserver *o = g_observer)
+        o->closed(m_serial);
     FT_W32_CloseHandle(m_handle);
     m_handle = FT_W32_INVALID_HANDLE;
     return 1;
@@ -94,6 +108,8 @@ int CSerialLink::configureLine(int parity)
     dcb.fInX = 0;
 
     const BOOL result = FT_W32_SetCommState(m_handle, &dcb);
+    if (ILinkObserver *o = g_observer)
+        o->lineSet(m_serial, dcb, result);
     m_parity = parity; // follows the request, also when it was refused
     return result;
 }
@@ -114,7 +130,10 @@ int CSerialLink::write(const void *bytes, DWORD count)
     int idleRounds = 0;
     while (done < count) {
         DWORD written = 0;
-        if (!FT_W32_WriteFile(m_handle, p + done, count - done, &written, nullptr)) {
+        const BOOL wrote = FT_W32_WriteFile(m_handle, p + done, count - done, &written, nullptr);
+        if (ILinkObserver *o = g_observer)
+            o->wrote(m_serial, p + done, wrote ? std::min(written, count - done) : 0, wrote);
+        if (!wrote) {
             m_fault = failureCode(m_handle);
             DWORD errors = 0;
             FTCOMSTAT status{};
@@ -148,7 +167,10 @@ int CSerialLink::sendByte(unsigned char byte)
 DWORD CSerialLink::read(void *buffer, DWORD count)
 {
     DWORD got = 0;
-    if (!FT_W32_ReadFile(m_handle, buffer, count, &got, nullptr)) {
+    const BOOL ok = FT_W32_ReadFile(m_handle, buffer, count, &got, nullptr);
+    if (ILinkObserver *o = g_observer)
+        o->read(m_serial, buffer, ok ? std::min(got, count) : 0, count, ok);
+    if (!ok) {
         m_fault = kFaultUnasked;
         DWORD errors = 0;
         FT_W32_ClearCommError(m_handle, &errors, nullptr);
@@ -173,7 +195,10 @@ DWORD CSerialLink::setReadTimeout(DWORD ms)
 
 int CSerialLink::setBitMode(UCHAR mask, UCHAR mode)
 {
-    if (FT_SetBitMode(m_handle, mask, mode) == FT_OK)
+    const bool ok = FT_SetBitMode(m_handle, mask, mode) == FT_OK;
+    if (ILinkObserver *o = g_observer)
+        o->bitModeSet(m_serial, mask, mode, ok);
+    if (ok)
         return 1;
     m_fault = kFaultUnasked;
     return 0;

@@ -2,6 +2,22 @@
 
 #include "d2xx.h"
 
+#include <string>
+
+// Sees every converter call of every link in the process, for a support trace.
+// Called on the calling thread; an observer serves several threads at once.
+class ILinkObserver {
+public:
+    virtual ~ILinkObserver() = default;
+    virtual void opened(const std::string &serial, bool ok) = 0;
+    virtual void closed(const std::string &serial) = 0;
+    virtual void lineSet(const std::string &serial, const FTDCB &dcb, bool ok) = 0;
+    virtual void bitModeSet(const std::string &serial, UCHAR mask, UCHAR mode, bool ok) = 0;
+    virtual void wrote(const std::string &serial, const void *bytes, DWORD count, bool ok) = 0;
+    virtual void read(const std::string &serial, const void *bytes, DWORD got, DWORD asked,
+                      bool ok) = 0;
+};
+
 // The serial channel to one unit's converter, opened by serial number.
 //
 // 38400 baud in one of two framings: 8 data bits, even parity, one stop bit
@@ -18,6 +34,9 @@ public:
     static constexpr int kMaxIdleWriteRounds = 100;
 
     CSerialLink() = default;
+
+    // The process-wide observer; null (the default) for none.
+    static void setObserver(ILinkObserver *observer);
     CSerialLink(const CSerialLink &) = delete;
     CSerialLink &operator=(const CSerialLink &) = delete;
 
@@ -50,6 +69,7 @@ private:
     int m_parity = 1;
     FT_HANDLE m_handle = FT_W32_INVALID_HANDLE;
     int m_open = 0;
+    std::string m_serial;
     static constexpr DWORD kFaultUnasked = 0xFFFFFFFFu; // failed; reason not yet asked
     DWORD m_fault = 0;
 };
