@@ -11,10 +11,6 @@
 #include <cstdio>
 #include <sstream>
 
-// Converter libraries without the EEPROM call still load: the check then says
-// it cannot look.
-#pragma weak FT_ReadEE
-
 namespace kx40::cli {
 
 namespace {
@@ -33,44 +29,12 @@ std::string hex(unsigned value, int digits)
     return s;
 }
 
-// The converter's own handle, only for reading its EEPROM; the unit is not
-// disturbed.
-class ConverterHandle {
-public:
-    explicit ConverterHandle(const std::string &serial)
-        : m_handle(FT_W32_CreateFile(serial.c_str(), FT_GENERIC_READ | FT_GENERIC_WRITE, 0, nullptr,
-                                     FT_OPEN_EXISTING, FT_FILE_ATTRIBUTE_NORMAL | FT_OPEN_BY_SERIAL_NUMBER,
-                                     nullptr))
-    {
-    }
-    ~ConverterHandle()
-    {
-        if (m_handle != FT_W32_INVALID_HANDLE)
-            FT_W32_CloseHandle(m_handle);
-    }
-    ConverterHandle(const ConverterHandle &) = delete;
-    ConverterHandle &operator=(const ConverterHandle &) = delete;
-    bool valid() const { return m_handle != FT_W32_INVALID_HANDLE; }
-    FT_HANDLE get() const { return m_handle; }
-
-private:
-    FT_HANDLE m_handle;
-};
-
-// 0: pins 0-2 are I/O; 1: some are not; -1: the word could not be read.
-int cbusPins(const std::string &serial, std::string &detail)
+// 0: pins 0-2 are I/O; 1: some are not; -1: the word could not be read.  The
+// session has the converter open; the unit is not disturbed.
+int cbusPins(CUnitSession &session, std::string &detail)
 {
-    if (!&FT_ReadEE) {
-        detail = "this converter library cannot read the converter's EEPROM";
-        return -1;
-    }
-    ConverterHandle handle(serial);
-    if (!handle.valid()) {
-        detail = "Can't open KX40 unit!";
-        return -1;
-    }
     WORD word = 0;
-    if (FT_ReadEE(handle.get(), FT_EE_CBUS_WORD, &word) != FT_OK) {
+    if (!session.link().readConverterEeprom(FT_EE_CBUS_WORD, &word)) {
         detail = "the converter's EEPROM could not be read";
         return -1;
     }
@@ -106,9 +70,11 @@ std::vector<Finding> checkUnit(const UnitSet &units, const std::vector<UnitListE
     }
 
     // 2. The converter's CBUS pins, in its own EEPROM.
+    CUnitSession session;
     std::string detail;
-    const int pins = cbusPins(serial, detail);
-    if (pins == -1 && detail == "Can't open KX40 unit!") {
+    const bool opened = session.open(serial);
+    const int pins = opened ? cbusPins(session, detail) : -1;
+    if (!opened) {
         f.push_back({false, "the converter is attached but can't be opened",
                      "close other programs that use it (the window, another kx40), or unplug and plug "
                      "it in again"});
@@ -128,7 +94,6 @@ std::vector<Finding> checkUnit(const UnitSet &units, const std::vector<UnitListE
         f.push_back({true, detail, ""});
 
     // 3. The bootloader.
-    CUnitSession session;
     std::string message;
     if (!startUnit(session, units, serial, "", message)) {
         const bool silent = message.empty() || message.find("\"U\"") != std::string::npos;

@@ -193,6 +193,11 @@ DWORD CSerialLink::setReadTimeout(DWORD ms)
     return previous;
 }
 
+int CSerialLink::readConverterEeprom(DWORD word, WORD *value)
+{
+    return m_open && FT_ReadEE(m_handle, word, value) == FT_OK;
+}
+
 int CSerialLink::setBitMode(UCHAR mask, UCHAR mode)
 {
     const bool ok = FT_SetBitMode(m_handle, mask, mode) == FT_OK;

@@ -55,6 +55,8 @@ public:
     int readExact(void *buffer, DWORD count);
 
     DWORD setReadTimeout(DWORD ms);
+    // One word of the converter's own EEPROM (its CBUS pin functions, say).
+    int readConverterEeprom(DWORD word, WORD *value);
     int setBitMode(UCHAR mask, UCHAR mode);
 
     // The converter's error code (FT_W32_GetLastError) of the last transfer or
