@@ -110,6 +110,9 @@ public:
 enum class UnitState { Application, Reset, Bootloader };
 
 class Converter;
+// Drives a unit from outside the bench's FT_ functions (the emulated USB chip
+// under the real converter library).  Defined by its one user.
+struct UnitWire;
 
 // A KX40 controller: application and serial ISP bootloader.
 class KX40_SIM_API Unit {
@@ -153,6 +156,7 @@ private:
     friend class Converter;
     friend class Bench;
     friend struct HandleOps;
+    friend struct UnitWire;
 
     void onLines(bool bitbang, uint8_t mask, int64_t now);
     void powerOn(int64_t now);
@@ -198,6 +202,7 @@ private:
     friend class Bench;
     friend class Unit;
     friend struct HandleOps;
+    friend struct UnitWire;
 
     void deliver(uint8_t c, int64_t at, const Framing &sender);
     void cancelAfter(int64_t t);
