@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <stdexcept>
+#include <thread>
 
 namespace kx40::usbemu {
 
@@ -47,6 +48,7 @@ enum : uint8_t {
 constexpr uint16_t kPurgeHostTx = 1; // the chip's buffer of data from the host
 constexpr uint16_t kPurgeHostRx = 2; // the chip's buffer of data for the host
 constexpr uint8_t kModeCbusBitbang = 0x20;
+constexpr std::chrono::microseconds kIdlePoll{250};
 
 // umockdev's preload library must provide open() for the testbed to be seen.
 bool preloaded()
@@ -201,8 +203,10 @@ void Chip::pumpUnit(int64_t now)
         return;
     const sim::Framing mine = hostFraming(nullptr);
     for (const sim::RxByte &b : sim::UnitWire::output(*m_conv, now))
-        if (b.framing == mine) // another framing: a framing error, the character is lost
+        if (b.framing == mine) { // another framing: a framing error, the character is lost
             m_rxFifo.push_back(b.c);
+            m_rxArrival.push_back(b.at);
+        }
 }
 
 int Chip::control(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
@@ -261,8 +265,10 @@ int Chip::control(uint8_t requestType, uint8_t request, uint16_t value, uint16_t
         if (value == kPurgeHostRx) {
             pumpUnit(now);
             m_rxFifo.clear();
+            m_rxArrival.clear();
         } else if (value != kPurgeHostTx) {
             m_rxFifo.clear(); // the whole SIO
+            m_rxArrival.clear();
         }
         return done();
     case kModemCtrl:
@@ -342,7 +348,7 @@ void Chip::bulkOut(const uint8_t *data, size_t n)
     }
 }
 
-int Chip::bulkIn(uint8_t *out, size_t capacity)
+int Chip::bulkIn(uint8_t *out, size_t capacity, bool timerRunOut)
 {
     const int64_t now = m_bus.nowNs();
     pumpUnit(now);
@@ -351,7 +357,8 @@ int Chip::bulkIn(uint8_t *out, size_t capacity)
     if (m_bus.timing().latencyTimer) {
         // The chip holds short data until its latency timer runs out, unless
         // a whole packet is ready or the event character came in.
-        const bool expired = now - m_lastInPacketNs >= int64_t(m_latency) * sim::kNsPerMs;
+        const bool expired =
+            timerRunOut || now - m_lastInPacketNs >= int64_t(m_latency) * sim::kNsPerMs;
         const bool event = m_eventCharOn &&
                            std::find(m_rxFifo.begin(), m_rxFifo.end(), m_eventChar) != m_rxFifo.end();
         if (!expired && !event) {
@@ -373,12 +380,13 @@ int Chip::bulkIn(uint8_t *out, size_t capacity)
         if (k < kPacketData)
             break; // a short packet ends the transfer
     } while (given < take);
+    const int64_t lastArrival = given ? m_rxArrival[given - 1] : now;
     m_rxFifo.erase(m_rxFifo.begin(), m_rxFifo.begin() + long(given));
+    m_rxArrival.erase(m_rxArrival.begin(), m_rxArrival.begin() + long(given));
     m_lastInPacketNs = now;
-    if (given)
-        m_events.push_back({ChipEvent::BulkIn, now, 0, 0, 0, 0,
-                            std::string(reinterpret_cast<const char *>(out), 0)});
     if (given) {
+        m_events.push_back({ChipEvent::BulkIn, now, 0, 0, 0, 0, {}});
+        m_events.back().heldNs = now - lastArrival;
         // The data bytes without their status bytes, for the transcript.
         std::string d;
         for (size_t at = 0; at < used; at += kPacketSize)
@@ -509,6 +517,7 @@ struct Bus::Impl {
         UMockdevIoctlBase *handler = nullptr;
         std::deque<Urb> urbs;
         Bus::Impl *impl = nullptr;
+        bool waiting = false; // a reap found only held IN transfers
     };
 
     Bus &bus;
@@ -530,8 +539,20 @@ struct Bus::Impl {
     static gboolean onIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user)
     {
         Node &node = *static_cast<Node *>(user);
-        std::lock_guard<std::mutex> g(node.impl->bus.lock());
-        return node.impl->handle(node, client);
+        {
+            std::lock_guard<std::mutex> g(node.impl->bus.lock());
+            node.waiting = false;
+            const gboolean handled = node.impl->handle(node, client);
+            if (!node.waiting)
+                return handled;
+        }
+        // The emulated node is a plain file, so libusb's poll() never blocks
+        // and it asks again at once: an IN transfer the chip still holds is
+        // answered "not yet" a little later, as the kernel would have kept
+        // libusb waiting.  Keeps two threads from spinning against each other.
+        std::this_thread::sleep_for(kIdlePoll);
+        umockdev_ioctl_client_complete(client, -1, EAGAIN);
+        return TRUE;
     }
 
     static void finish(Node &node, Urb &u, int status, int actual)
@@ -619,12 +640,24 @@ struct Bus::Impl {
         case USBDEVFS_DISCARDURB: {
             const auto addr = reinterpret_cast<gulong>(*reinterpret_cast<void **>(arg->data));
             for (Urb &u : node.urbs) {
-                if (u.urb->client_addr == addr && !u.done) {
-                    u.discarded = true;
-                    finish(node, u, -ENOENT, 0);
-                    umockdev_ioctl_client_complete(client, 0, 0);
-                    return TRUE;
+                if (u.urb->client_addr != addr || u.done)
+                    continue;
+                if (u.in && !gone) {
+                    // libusb gives up on a transfer only after far longer than
+                    // the chip's latency timer: had this thread kept up (the
+                    // machine is busy), the chip would have answered long ago.
+                    // So it has, and the URB is no longer there to cancel.
+                    auto *urb = reinterpret_cast<usbdevfs_urb *>(u.urb->data);
+                    const int n = chip.bulkIn(reinterpret_cast<uint8_t *>(u.buffer->data),
+                                              size_t(urb->buffer_length), true);
+                    std::memcpy(urb->buffer, u.buffer->data, size_t(n));
+                    finish(node, u, 0, n);
+                    break;
                 }
+                u.discarded = true;
+                finish(node, u, -ENOENT, 0);
+                umockdev_ioctl_client_complete(client, 0, 0);
+                return TRUE;
             }
             umockdev_ioctl_client_complete(client, -1, EINVAL);
             return TRUE;
@@ -649,6 +682,10 @@ struct Bus::Impl {
                     ready = &u;
                     break;
                 }
+            }
+            if (!ready && !gone && !node.urbs.empty()) {
+                node.waiting = true;
+                return TRUE;
             }
             if (!ready) {
                 umockdev_ioctl_client_complete(client, -1, gone ? ENODEV : EAGAIN);

@@ -33,6 +33,7 @@ struct ChipEvent {
     uint16_t value = 0;
     uint16_t index = 0;
     std::string data;    // bytes out, or the data bytes in (status bytes stripped)
+    int64_t heldNs = 0;  // IN: how long the chip held the last data byte
 };
 
 // One character the host's side sent through the chip's UART, as the line saw it.
@@ -120,9 +121,10 @@ public:
     int control(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
                 uint8_t *data, uint16_t length); // >= 0 bytes, < 0 -errno
     void bulkOut(const uint8_t *data, size_t n);
-    // Fills an IN transfer of `capacity` bytes when the chip would answer now:
-    // the byte count, or -1 while it still holds its data (NAK).
-    int bulkIn(uint8_t *out, size_t capacity);
+    // Fills an IN transfer of `capacity` bytes when the chip would answer now
+    // (or, with timerRunOut, as it answers once its latency timer has run
+    // out): the byte count, or -1 while it still holds its data (NAK).
+    int bulkIn(uint8_t *out, size_t capacity, bool timerRunOut = false);
     void markGone();
     bool pluggedLocked() const { return m_plugged; }
 
@@ -147,7 +149,8 @@ private:
     uint8_t m_eventChar = 0;
     uint8_t m_bitmodeMask = 0, m_bitmode = 0;
     std::array<uint16_t, 64> m_eeprom{};
-    std::vector<uint8_t> m_rxFifo; // from the UART, for the host
+    std::vector<uint8_t> m_rxFifo;     // from the UART, for the host
+    std::vector<int64_t> m_rxArrival;  // when each of them arrived
     int64_t m_lastInPacketNs = 0;
     int64_t m_hostTxFreeNs = 0;
 
