@@ -11,11 +11,13 @@
 #include "usb_emu.h"
 #include "usb_update.h"
 
+#include <ftdi.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -192,6 +194,104 @@ TEST(UsbLine, EveryCharacterGoesOutAt38400InEveryBitMode)
         EXPECT_EQ(chip.bitModes(), (std::vector<std::pair<uint8_t, uint8_t>>{{c.mask, c.mode}}));
     }
     EXPECT_TRUE(FT_W32_CloseHandle(h));
+}
+
+// The bootloader hears only 8N2 at 38400: a "U" sent any other way is lost.
+TEST(UsbLine, ACharacterSentWithOtherSettingsIsLost)
+{
+    Bus bus;
+    Chip &chip = bus.add({.serial = "KX4U0001"});
+    FT_HANDLE h = openSerial("KX4U0001");
+    ASSERT_NE(h, FT_W32_INVALID_HANDLE);
+    FTTIMEOUTS timeouts{0, 0, 30, 0, 100};
+    ASSERT_TRUE(FT_W32_SetCommTimeouts(h, &timeouts));
+    // Reset with line 2 low, let go: the bootloader starts.
+    for (UCHAR mask : {0x22, 0x62, 0x40})
+        ASSERT_EQ(FT_SetBitMode(h, mask, FT_BITMODE_CBUS_BITBANG), FT_OK);
+    ASSERT_EQ(FT_SetBitMode(h, 0, FT_BITMODE_RESET), FT_OK);
+    ASSERT_EQ(chip.unit()->state(), sim::UnitState::Bootloader);
+    std::this_thread::sleep_for(std::chrono::milliseconds(chip.unit()->bootMs + 5));
+
+    struct Case {
+        const char *name;
+        DWORD baud;
+        uint8_t parity, stopBits;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"8E1 at 38400", 38400, FT_EVENPARITY, FT_ONESTOPBIT, ""},
+        {"8N2 at 19200", 19200, FT_NOPARITY, FT_TWOSTOPBITS, ""},
+        {"8N2 at 38400", 38400, FT_NOPARITY, FT_TWOSTOPBITS, "U"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FTDCB dcb{};
+        dcb.DCBlength = sizeof dcb;
+        ASSERT_TRUE(FT_W32_GetCommState(h, &dcb));
+        dcb.BaudRate = c.baud;
+        dcb.Parity = c.parity;
+        dcb.StopBits = c.stopBits;
+        dcb.fParity = c.parity != FT_NOPARITY;
+        ASSERT_TRUE(FT_W32_SetCommState(h, &dcb));
+        DWORD n = 0;
+        ASSERT_TRUE(FT_W32_WriteFile(h, "U", 1, &n, nullptr));
+        char got[4] = {};
+        ASSERT_TRUE(FT_W32_ReadFile(h, got, 1, &n, nullptr));
+        EXPECT_EQ(std::string(got, n), c.answer);
+    }
+    EXPECT_TRUE(chip.unit()->synced());
+    EXPECT_TRUE(FT_W32_CloseHandle(h));
+}
+
+// What libftdi reads of the chip itself: its EEPROM words (FT_ReadEE reads
+// word 0x0A for the CBUS functions) and the CBUS pins.
+TEST(UsbChip, AnswersEepromAndPinReads)
+{
+    Bus bus;
+    bus.add({.serial = "KX4U0001", .cbusFunctions = 0x1AAA});
+    ftdi_context *ctx = ftdi_new();
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(ftdi_usb_open_desc(ctx, usbemu::kVendor, usbemu::kKx40Product, nullptr, "KX4U0001"),
+              0) << ftdi_get_error_string(ctx);
+    const std::pair<int, unsigned short> words[] = {
+        {0x01, 0x0403}, {0x02, 0x8B2D}, {0x0A, 0x1AAA}, {0x0B, 0x0001}};
+    for (const auto &[address, value] : words) {
+        SCOPED_TRACE(address);
+        unsigned short w = 0;
+        EXPECT_EQ(ftdi_read_eeprom_location(ctx, address, &w), 0);
+        EXPECT_EQ(w, value);
+    }
+    // Line 2 driven low, the others not driven (they read high).
+    ASSERT_EQ(ftdi_set_bitmode(ctx, 0x40, BITMODE_CBUS), 0);
+    unsigned char pins = 0;
+    EXPECT_EQ(ftdi_read_pins(ctx, &pins), 0);
+    EXPECT_EQ(pins, 0x0B);
+    ftdi_usb_close(ctx);
+    ftdi_free(ctx);
+}
+
+// Bit-bang reaches a CBUS pin only when the EEPROM makes it an I/O pin: the
+// reset line (CBUS1) holds the controller in reset only then.
+TEST(UsbChip, CbusBitbangNeedsThePinsConfiguredAsIo)
+{
+    struct Case {
+        uint16_t functions;
+        sim::UnitState expected;
+    };
+    const Case cases[] = {
+        {0xAAAA, sim::UnitState::Reset},       // all I/O, as the maker sets them
+        {0x1A1A, sim::UnitState::Application}, // CBUS1 as TXLED: the reset never arrives
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.functions);
+        Bus bus;
+        Chip &chip = bus.add({.serial = "KX4U0001", .cbusFunctions = c.functions});
+        FT_HANDLE h = openSerial("KX4U0001");
+        ASSERT_NE(h, FT_W32_INVALID_HANDLE);
+        ASSERT_EQ(FT_SetBitMode(h, 0x22, FT_BITMODE_CBUS_BITBANG), FT_OK); // line 1 high
+        EXPECT_EQ(chip.unit()->state(), c.expected);
+        EXPECT_TRUE(FT_W32_CloseHandle(h));
+    }
 }
 
 // ---------------------------------------------------------------------------
