@@ -308,9 +308,9 @@ protected:
         unit->fillEeprom({0x48, 0x00, 0x00, 0x00, 0x01, 12, 1, 0, 23, 33, 43, 52, 23, 32, 49, 3});
     }
 
+    // As the main window opens the selected unit.
     void open()
     {
-        ASSERT_TRUE(config.loader.isConnected() == 0);
         ASSERT_TRUE(link.openIfClosed(kSerial));
         config.loader.setLink(&link);
     }

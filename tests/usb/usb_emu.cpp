@@ -508,9 +508,7 @@ struct Bus::Impl {
         UMockdevIoctlData *urb = nullptr;    // the client's struct usbdevfs_urb
         UMockdevIoctlData *buffer = nullptr; // its buffer
         bool in = false;
-        bool control = false;
-        bool done = false;    // answered, waiting to be reaped
-        bool discarded = false;
+        bool done = false; // answered, waiting to be reaped
     };
     struct Node {
         Chip *chip = nullptr;
@@ -555,12 +553,11 @@ struct Bus::Impl {
         return TRUE;
     }
 
-    static void finish(Node &node, Urb &u, int status, int actual)
+    static void finish(Urb &u, int status, int actual)
     {
         auto *urb = reinterpret_cast<usbdevfs_urb *>(u.urb->data);
         urb->status = status;
         urb->actual_length = actual;
-        (void)node;
         u.done = true;
     }
 
@@ -607,10 +604,8 @@ struct Bus::Impl {
             auto *urb = reinterpret_cast<usbdevfs_urb *>(u.urb->data);
             u.buffer = umockdev_ioctl_data_resolve(u.urb, G_STRUCT_OFFSET(usbdevfs_urb, buffer),
                                                    size_t(urb->buffer_length), nullptr);
-            g_object_ref(u.buffer); // kept beside the URB's own reference
             auto *buf = reinterpret_cast<uint8_t *>(u.buffer->data);
             if (urb->type == USBDEVFS_URB_TYPE_CONTROL && urb->buffer_length >= 8) {
-                u.control = true;
                 const uint8_t rt = buf[0], rq = buf[1];
                 const uint16_t value = uint16_t(buf[2] | buf[3] << 8);
                 const uint16_t index = uint16_t(buf[4] | buf[5] << 8);
@@ -619,11 +614,11 @@ struct Bus::Impl {
                 const int r = chip.control(rt, rq, value, index, buf + 8, length);
                 if (r >= 0 && (rt & 0x80))
                     std::memcpy(static_cast<uint8_t *>(urb->buffer) + 8, buf + 8, size_t(r));
-                finish(node, u, r < 0 ? r : 0, r < 0 ? 0 : r);
+                finish(u, r < 0 ? r : 0, r < 0 ? 0 : r);
             } else if (urb->type == USBDEVFS_URB_TYPE_BULK && !(urb->endpoint & 0x80)) {
                 chip.bulkOut(buf, size_t(urb->buffer_length));
                 // The unit may have pulled the plug while the bytes went.
-                finish(node, u, chip.pluggedLocked() ? 0 : -ESHUTDOWN,
+                finish(u, chip.pluggedLocked() ? 0 : -ESHUTDOWN,
                        chip.pluggedLocked() ? urb->buffer_length : 0);
             } else if (urb->type == USBDEVFS_URB_TYPE_BULK) {
                 u.in = true;
@@ -651,11 +646,10 @@ struct Bus::Impl {
                     const int n = chip.bulkIn(reinterpret_cast<uint8_t *>(u.buffer->data),
                                               size_t(urb->buffer_length), true);
                     std::memcpy(urb->buffer, u.buffer->data, size_t(n));
-                    finish(node, u, 0, n);
+                    finish(u, 0, n);
                     break;
                 }
-                u.discarded = true;
-                finish(node, u, -ENOENT, 0);
+                finish(u, -ENOENT, 0);
                 umockdev_ioctl_client_complete(client, 0, 0);
                 return TRUE;
             }
@@ -668,14 +662,14 @@ struct Bus::Impl {
             Urb *ready = nullptr;
             for (Urb &u : node.urbs) {
                 if (!u.done && u.in && gone)
-                    finish(node, u, -ESHUTDOWN, 0);
+                    finish(u, -ESHUTDOWN, 0);
                 if (!u.done && u.in) {
                     auto *urb = reinterpret_cast<usbdevfs_urb *>(u.urb->data);
                     const int n = chip.bulkIn(reinterpret_cast<uint8_t *>(u.buffer->data),
                                               size_t(urb->buffer_length));
                     if (n >= 0) {
                         std::memcpy(urb->buffer, u.buffer->data, size_t(n));
-                        finish(node, u, 0, n);
+                        finish(u, 0, n);
                     }
                 }
                 if (u.done) {

@@ -117,7 +117,6 @@ public:
     void setEventChar(bool on, uint8_t c); // as the host's request would
 
     // Called by the bus's ioctl handler with the lock held.
-    struct Urb;
     int control(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
                 uint8_t *data, uint16_t length); // >= 0 bytes, < 0 -errno
     void bulkOut(const uint8_t *data, size_t n);
