@@ -24,17 +24,6 @@ struct DeviceListFree {
 };
 using DeviceListPtr = std::unique_ptr<libusb_device *, DeviceListFree>;
 
-// libftdi reports failures as small negative numbers of its own; read passes
-// libusb's code through.
-int portResult(int r)
-{
-    if (r >= 0)
-        return r;
-    if (r == LIBUSB_ERROR_NO_DEVICE || r == -666) // -666: no device handle any more
-        return kPortGone;
-    return kPortFailed;
-}
-
 // The first line of a sysfs attribute file, empty if there is none.
 std::string sysfsLine(const std::string &path)
 {
@@ -65,49 +54,61 @@ public:
 
     int setBaudrate(int baud) override
     {
+        if (m_gone)
+            return kPortGone;
         const int r = ftdi_set_baudrate(m_ctx.get(), baud);
-        return r == -1 ? kPortRefused : status(r);
+        return r == -1 ? kPortRefused : status(r); // -1: no divisor for that rate
     }
     bool bitbangFlag() const override { return m_ctx->bitbang_enabled != 0; }
     void setBitbangFlag(bool on) override { m_ctx->bitbang_enabled = on ? 1 : 0; }
     int setLineProperty(int bits, int stopBits, int parity) override
     {
+        if (m_gone)
+            return kPortGone;
         return status(ftdi_set_line_property2(m_ctx.get(), ftdi_bits_type(bits),
                                               ftdi_stopbits_type(stopBits),
                                               ftdi_parity_type(parity), BREAK_OFF));
     }
     int disableFlowControl() override
     {
+        if (m_gone)
+            return kPortGone;
         return status(ftdi_setflowctrl(m_ctx.get(), SIO_DISABLE_FLOW_CTRL));
     }
     int setDtrRts(bool dtr, bool rts) override
     {
+        if (m_gone)
+            return kPortGone;
         return status(ftdi_setdtr_rts(m_ctx.get(), dtr, rts));
     }
-    int setDtr(bool on) override { return status(ftdi_setdtr(m_ctx.get(), on)); }
-    int setRts(bool on) override { return status(ftdi_setrts(m_ctx.get(), on)); }
+    int setDtr(bool on) override { return m_gone ? kPortGone : status(ftdi_setdtr(m_ctx.get(), on)); }
+    int setRts(bool on) override { return m_gone ? kPortGone : status(ftdi_setrts(m_ctx.get(), on)); }
     int setLatencyTimer(uint8_t ms) override
     {
+        if (m_gone)
+            return kPortGone;
         return status(ftdi_set_latency_timer(m_ctx.get(), ms));
     }
     int setBitmode(uint8_t mask, uint8_t mode) override
     {
+        if (m_gone)
+            return kPortGone;
         return status(ftdi_set_bitmode(m_ctx.get(), mask, mode));
     }
     int flush(bool rx, bool tx) override
     {
+        if (m_gone)
+            return kPortGone;
         ftdi_context *c = m_ctx.get();
         return status(rx && tx ? ftdi_tcioflush(c) : rx ? ftdi_tciflush(c) : ftdi_tcoflush(c));
     }
     int read(uint8_t *buf, int size) override
     {
-        const int r = portResult(ftdi_read_data(m_ctx.get(), buf, size));
-        return r == kPortFailed ? status(r) : r;
+        return m_gone ? kPortGone : status(ftdi_read_data(m_ctx.get(), buf, size));
     }
     int write(const uint8_t *buf, int size) override
     {
-        const int r = ftdi_write_data(m_ctx.get(), buf, size);
-        return r < 0 ? status(r) : r;
+        return m_gone ? kPortGone : status(ftdi_write_data(m_ctx.get(), buf, size));
     }
     void setUsbReadTimeout(int ms) override { m_ctx->usb_read_timeout = ms; }
     void setUsbWriteTimeout(int ms) override { m_ctx->usb_write_timeout = ms; }
@@ -124,23 +125,35 @@ public:
     }
 
 private:
-    // libftdi's control and write calls lose libusb's reason for a failure
-    // ("USB device unavailable" is also said for other causes): a standard
-    // request the device must answer tells whether it has left the bus.
+    // A count passes; a failure is told apart: the converter has left the
+    // bus, or a transfer failed.  libftdi answers most failures with codes
+    // of its own (-1 "bulk write failed", -2 or -3 "USB device unavailable")
+    // whatever libusb said, so the device is asked once more directly; a
+    // converter found gone stays gone, and every later call fails at once
+    // without touching USB.
     int status(int r)
     {
         if (r >= 0)
-            return 0;
-        if (!m_ctx->usb_dev)
+            return r;
+        if (m_gone || r == LIBUSB_ERROR_NO_DEVICE || r == -666) { // -666: no device handle
+            m_gone = true;
             return kPortGone;
-        unsigned char buf[2];
-        const int probe = libusb_control_transfer(m_ctx->usb_dev, LIBUSB_ENDPOINT_IN,
-                                                  LIBUSB_REQUEST_GET_STATUS, 0, 0, buf,
-                                                  sizeof buf, 100);
-        return probe == LIBUSB_ERROR_NO_DEVICE ? kPortGone : kPortFailed;
+        }
+        uint8_t modem[2];
+        if (m_ctx->usb_dev &&
+            libusb_control_transfer(m_ctx->usb_dev, FTDI_DEVICE_IN_REQTYPE,
+                                    SIO_POLL_MODEM_STATUS_REQUEST, 0, uint16_t(m_ctx->index),
+                                    modem, sizeof modem, kProbeTimeoutMs) == LIBUSB_ERROR_NO_DEVICE) {
+            m_gone = true;
+            return kPortGone;
+        }
+        return kPortFailed;
     }
 
+    static constexpr unsigned kProbeTimeoutMs = 100; // the chip answers control requests at once
+
     FtdiPtr m_ctx;
+    bool m_gone = false;
 };
 
 class SystemSession final : public Session {
