@@ -11,6 +11,7 @@
 #include "KxuPack.h"
 #include "LineBound.h"
 #include "SerialLink.h"
+#include "UnitSession.h"
 #include "usb_emu.h"
 #include "usb_update.h"
 
@@ -67,13 +68,11 @@ bool runSeries(const char *name, bool eventChar, const std::vector<uint8_t> &fil
     usbemu::Bus bus({.lineTiming = true, .latencyTimer = true});
     usbemu::Chip &chip = bus.add({.serial = kSerial});
     sim::Unit &unit = *chip.unit();
-    CSerialLink link;
-    CIspLoader loader(nullptr);
-    if (!link.open(kSerial)) {
+    CUnitSession session;
+    if (!session.open(kSerial)) {
         std::printf("  %s: can't open %s on the emulated bus\n", name, kSerial);
         return false;
     }
-    loader.setLink(&link);
     if (eventChar)
         chip.setEventChar(true, kLineFeed);
 
@@ -84,7 +83,7 @@ bool runSeries(const char *name, bool eventChar, const std::vector<uint8_t> &fil
 
         std::string why;
         const auto t0 = std::chrono::steady_clock::now();
-        const bool ok = usbemu::runUpdate(loader, file, why);
+        const bool ok = usbemu::runUpdate(session, file, why);
         const auto t1 = std::chrono::steady_clock::now();
         const double wall = std::chrono::duration<double, std::milli>(t1 - t0).count();
 

@@ -209,6 +209,7 @@ int CIspLoader::setIspProgram(uint8_t type, uint16_t address, const uint8_t *dat
                               int *accepted)
 {
     const unsigned previous = setReadTimeout(kProgramTimeoutMs);
+    const unsigned faults = m_faultCount;
     int result = 0;
     bool timedOut = true;
     char c = 0;
@@ -224,8 +225,9 @@ int CIspLoader::setIspProgram(uint8_t type, uint16_t address, const uint8_t *dat
             }
         }
     }
-    if (timedOut)
-        setTimeoutText(kProgramTimeout);
+    // A converter failure anywhere in the exchange is its cause, not the time-out.
+    if (timedOut && m_faultCount == faults)
+        m_error = kProgramTimeout;
     else if (result && c != '.')
         m_error = kRefused;
     setReadTimeout(previous);

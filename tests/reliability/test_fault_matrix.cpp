@@ -122,14 +122,15 @@ std::vector<Row> matrix()
         {"EEPROM: truncated", Ch, kEeprom, U::TruncateReply, kWrite + kProgram, 'N'},
         {"EEPROM: refused", Ch, kEeprom, U::Refuse, kWrite + kUnitRefused, 'N'},
         {"EEPROM: no reply", Ch, kEeprom, U::NoReply, kWrite + kProgram, 'N'},
-        {"EEPROM: unplugged", Ch, kEeprom, U::Unplug, kWrite + kProgram, '-'},
-        {"EEPROM: write fails", Ch, kEeprom, C::FailWrite, kWrite + kProgram, 'N'},
+        {"EEPROM: unplugged", Ch, kEeprom, U::Unplug, kWrite + kGone, '-'},
+        {"EEPROM: write fails", Ch, kEeprom, C::FailWrite, kWrite + kWriteFailed, 'N'},
         {"EEPROM: partial write", Ch, kEeprom, C::PartialWrite, kNone, 'N'},
-        {"EEPROM: converter takes nothing", Ch, kEeprom, C::ZeroWrite, kWrite + kProgram, 'N', -1},
+        {"EEPROM: converter takes nothing", Ch, kEeprom, C::ZeroWrite, kWrite + kWriteFailed, 'N',
+         -1},
         {"EEPROM: echo read fails", Ch, kEeprom, C::FailRead, kWrite + kReadFailed, 'N'},
         {"EEPROM: acknowledgement read fails", Ch, kEeprom, C::FailRead, kWrite + kReadFailed, 'N',
          1, 1},
-        {"EEPROM: unplugged while sent", Ch, kEeprom, C::UnplugOnWrite, kWrite + kProgram, '-'},
+        {"EEPROM: unplugged while sent", Ch, kEeprom, C::UnplugOnWrite, kWrite + kGone, '-'},
 
         // Disconnect: releasing the lines, the start record, the framing.  It
         // tells nothing, whatever happens.
@@ -173,13 +174,13 @@ std::vector<Row> matrix()
         {"erase: unplugged", Up, kEraseRec, U::Unplug, kErase, '-'},
         {"erase: write fails", Up, kEraseRec, C::FailWrite, kErase, 'E'},
         {"erase: read fails", Up, kEraseRec, C::FailRead, kErase, 'E', 1, 1},
-        {"block: write fails", Up, kBlock1, C::FailWrite, kComm + kProgram, 'E'},
+        {"block: write fails", Up, kBlock1, C::FailWrite, kComm + kWriteFailed, 'E'},
         {"block: partial write", Up, kBlock1, C::PartialWrite, kUpdateSuccess, 'N'},
-        {"block: converter takes nothing", Up, kBlock1, C::ZeroWrite, kComm + kProgram, 'E', -1},
+        {"block: converter takes nothing", Up, kBlock1, C::ZeroWrite, kComm + kWriteFailed, 'E', -1},
         {"block: echo read fails", Up, kBlock1, C::FailRead, kComm + kReadFailed, 'E'},
         {"block: acknowledgement read fails", Up, kBlock2, C::FailRead, kComm + kReadFailed, 'E', 1,
          1},
-        {"block: unplugged while sent", Up, kBlock3, C::UnplugOnWrite, kComm + kProgram, '-'},
+        {"block: unplugged while sent", Up, kBlock3, C::UnplugOnWrite, kComm + kGone, '-'},
         {"BSB: no answer", Up, kBsbRec, U::NoAnswer, kBsb + kNoEcho, 'E'},
         {"BSB: wrong echo", Up, kBsbRec, U::WrongEcho, kBsb + kEcho, 'E'},
         {"BSB: corrupted", Up, kBsbRec, U::CorruptReply, kBsb, 'E'},
@@ -224,7 +225,7 @@ std::vector<Row> matrix()
             {"flash record: truncated", Up, rec, U::TruncateReply, kComm + kProgram, 'E'},
             {"flash record: refused", Up, rec, U::Refuse, kRefused + kUnitRefused, 'E'},
             {"flash record: no reply", Up, rec, U::NoReply, kComm + kProgram, 'E'},
-            {"flash record: unplugged", Up, rec, U::Unplug, kComm + kProgram, '-'},
+            {"flash record: unplugged", Up, rec, U::Unplug, kComm + kGone, '-'},
         };
         rows.insert(rows.end(), flash.begin(), flash.end());
     }

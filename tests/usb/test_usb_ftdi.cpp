@@ -7,6 +7,7 @@
 #include "KxuPack.h"
 #include "SerialLink.h"
 #include "UnitConfig.h"
+#include "UnitSession.h"
 #include "d2xx.h"
 #include "usb_emu.h"
 #include "usb_update.h"
@@ -290,6 +291,11 @@ TEST(UsbChip, CbusBitbangNeedsThePinsConfiguredAsIo)
         ASSERT_NE(h, FT_W32_INVALID_HANDLE);
         ASSERT_EQ(FT_SetBitMode(h, 0x22, FT_BITMODE_CBUS_BITBANG), FT_OK); // line 1 high
         EXPECT_EQ(chip.unit()->state(), c.expected);
+        // What `kx40 check` reads to tell the two apart.
+        WORD word = 0;
+        EXPECT_EQ(FT_ReadEE(h, FT_EE_CBUS_WORD, &word), FT_OK);
+        EXPECT_EQ(word, c.functions);
+        EXPECT_EQ(FT_ReadEE(h, 0x40, &word), FT_INVALID_PARAMETER);
         EXPECT_TRUE(FT_W32_CloseHandle(h));
     }
 }
@@ -309,17 +315,14 @@ protected:
     }
 
     // As the main window opens the selected unit.
-    void open()
-    {
-        ASSERT_TRUE(link.openIfClosed(kSerial));
-        config.loader.setLink(&link);
-    }
+    void open() { ASSERT_TRUE(session.open(kSerial)); }
 
     Bus bus;
     Chip *chip = nullptr;
     sim::Unit *unit = nullptr;
-    CSerialLink link;
-    CUnitConfig config;
+    CUnitSession session;
+    CSerialLink &link = session.link();
+    CUnitConfig &config = session.config();
 };
 
 TEST_F(UsbSession, ConfigureChangeASettingAndDisconnect)
@@ -387,7 +390,7 @@ TEST_F(UsbSession, WholeUpdate)
     chip->clearEvents();
 
     std::string why;
-    ASSERT_TRUE(usbemu::runUpdate(config.loader, file, why)) << why;
+    ASSERT_TRUE(usbemu::runUpdate(session, file, why)) << why;
     EXPECT_TRUE(std::equal(flash.begin(), flash.end(), unit->flash.begin()));
     EXPECT_EQ(unit->bsb, 0);
     EXPECT_EQ(unit->bljb, 0);
@@ -414,9 +417,9 @@ TEST_F(UsbSession, UnpluggedInTheMiddleOfARecord)
 
     const auto t0 = std::chrono::steady_clock::now();
     std::string why;
-    EXPECT_FALSE(usbemu::runUpdate(config.loader, file, why));
+    EXPECT_FALSE(usbemu::runUpdate(session, file, why));
     EXPECT_LT(msSince(t0), 3000);
-    EXPECT_EQ(why.rfind("Communication error while programming Flash:\n", 0), 0u) << why;
+    EXPECT_EQ(why, "Communication error while programming Flash:\nThe USB converter has left the bus");
     EXPECT_FALSE(chip->plugged());
     EXPECT_FALSE(config.loader.isConnected());
     EXPECT_TRUE(deviceList().empty());

@@ -1,86 +1,48 @@
 #include "usb_update.h"
 
 #include "FlashFileIo.h"
-#include "FlashFileReader.h"
-#include "IspLoader.h"
-#include "Progress.h"
+#include "FlashImage.h"
+#include "UnitSession.h"
+#include "UpdateEngine.h"
 
 namespace kx40::usbemu {
 
 namespace {
 
-class NoProgress : public IProgress {
+// Keeps the last message; shows nothing.
+class QuietReport final : public IUpdateReport {
 public:
     void pumpMessages() override {}
     void advance(int) override {}
+    void setRange(int) override {}
+    void setPosition(int) override {}
+    void stepStarted(Step, int) override {}
+    void message(const FlashFileMessage &m) override { last = m.text; }
+    std::string last;
 };
-
-constexpr uint8_t kManufacturer = 0x58;
-constexpr uint32_t kDevice = 0xD7ECEF;
 
 } // namespace
 
-bool runUpdate(CIspLoader &loader, const std::vector<uint8_t> &bytes, std::string &why)
+bool runUpdate(CUnitSession &session, const std::vector<uint8_t> &bytes, std::string &why)
 {
-    if (!loader.enterBootloader()) {
+    CMemoryFlashFile file(bytes);
+    kxu::FlashImage image;
+    FlashFileMessage problem;
+    if (!kxu::loadFlashImage(file, image, problem)) {
+        why = problem.text;
+        return false;
+    }
+    session.beginCommand();
+    if (!session.enter()) {
         why = "Can't connect to KX40";
         return false;
     }
-    int previous = 1;
-    loader.setParity(&previous, 0);
-    bool ok = false;
-    [&] {
-        CMemoryFlashFile file(bytes);
-        CFlashWorkBuffer buffer;
-        FlashFileMessage message;
-        kxu::SegmentTotals totals;
-        if (!kxu::checkFileHeader(file, buffer, message) ||
-            !kxu::verifySegments(file, buffer, totals, message) ||
-            !kxu::readFileHeaderAgain(file, buffer, message)) {
-            why = message.text;
-            return;
-        }
-        uint8_t version = 0, manufacturer = 0;
-        uint32_t device = 0;
-        if (!loader.getIspVersion(&version) || !loader.getIspManufacturer(&manufacturer) ||
-            !loader.getIspDevice(&device)) {
-            why = loader.lastError();
-            return;
-        }
-        if (manufacturer != kManufacturer || device != kDevice) {
-            why = "unknown flash device";
-            return;
-        }
-        if (!loader.eraseChip()) {
-            why = "Can't erase chip";
-            return;
-        }
-        NoProgress progress;
-        for (uint64_t s = 0; s < totals.count; ++s) {
-            kxu::SegmentFields fields;
-            if (!kxu::readSegmentHeader(file, buffer, fields, message) ||
-                !kxu::readSegmentData(file, buffer, fields, message)) {
-                why = message.text;
-                return;
-            }
-            if (!loader.programFlash(fields.loadAddress, buffer.codeArea(), fields.dataSize,
-                                     &progress) ||
-                !loader.programFlash(fields.loadAddress + kxu::kSegmentHeaderOffset,
-                                     buffer.segmentHeader(), kxu::kSegmentHeaderSize, &progress)) {
-                why = loader.lastError();
-                return;
-            }
-        }
-        if (!loader.programBsb(0) || !loader.programBljb(0)) {
-            why = loader.lastError();
-            return;
-        }
-        loader.leaveBootloader();
-        ok = true;
-    }();
-    if (!ok && loader.isConnected())
-        loader.leaveBootloader();
-    loader.setParity(nullptr, previous);
+    QuietReport report;
+    CUpdateEngine engine(session, report);
+    const bool ok = engine.run(image);
+    session.leave(); // after a failure: the unit runs again
+    if (!ok)
+        why = report.last;
     return ok;
 }
 

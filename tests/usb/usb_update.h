@@ -1,18 +1,18 @@
 #pragma once
 
-// The Flash Update procedure without its window: the engine's calls in the
-// order the main window makes them, on a file held in memory.
+// The Flash Update procedure without its window, on the unit session and the
+// update engine the window and the command line use, with a file in memory.
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-class CIspLoader;
+class CUnitSession;
 
 namespace kx40::usbemu {
 
-// Enters the bootloader, checks the identity, erases, programs every segment
-// and its header, clears BSB and BLJB and leaves.  False with the reason.
-bool runUpdate(CIspLoader &loader, const std::vector<uint8_t> &file, std::string &why);
+// Enters the bootloader of the session's (open) unit, runs the update engine
+// and leaves the unit running; the link stays open.  False with the reason.
+bool runUpdate(CUnitSession &session, const std::vector<uint8_t> &file, std::string &why);
 
 } // namespace kx40::usbemu
