@@ -346,7 +346,7 @@ void Station::poll()
         // Gone: a running job fails by itself (its converter calls fail at once);
         // a finished unit is forgotten, so plugging it in again runs the job again.
         u->attached = false;
-        if (u->thread.joinable() && !u->finished) {
+        if (u->thread.joinable() && u->stage != Stage::Finished) {
             u->unplugged = true;
             event(u->serial(), "unplugged during " + u->stepText());
         } else {
@@ -434,8 +434,13 @@ void Station::work(Unit &unit)
         const Plan plan = planWrites(session.config().image, *m_profile, ImposedRule::WhenChanged);
         if (plan.result != Plan::Result::Ok)
             return finish(unit, Outcome::Failed, "apply", plan.error, before, std::nullopt);
+        // Once updated, the unit gets its profile whatever comes: an
+        // interrupt finishes units in progress.
+        CliEnv writeEnv = m_env;
+        if (m_image)
+            writeEnv.interrupt = nullptr;
         size_t written = 0;
-        const int rc = writePlanBytes(m_env, session, plan, message, [&](const Write &) {
+        const int rc = writePlanBytes(writeEnv, session, plan, message, [&](const Write &) {
             ++written;
             unit.percent = int(written * 100 / plan.writes.size());
         });
