@@ -73,13 +73,17 @@ std::string utcText()
     return text;
 }
 
-std::string oneLine(std::string text)
+// A message on one line: its line breaks become single spaces.
+std::string oneLine(const std::string &text)
 {
-    text = trimEnd(text);
-    for (auto at = text.find("\n\n"); at != std::string::npos; at = text.find("\n\n"))
-        text.replace(at, 2, " ");
-    std::replace(text.begin(), text.end(), '\n', ' ');
-    return text;
+    std::string line;
+    for (char c : trimEnd(text)) {
+        if (c != '\n')
+            line += c;
+        else if (!line.empty() && line.back() != ' ')
+            line += ' ';
+    }
+    return line;
 }
 
 // One unit seen, as the screen shows it.  The job's thread writes the
@@ -128,7 +132,7 @@ public:
     }
     bool isOpen() const { return m_fd >= 0; }
     // False when the record did not reach the disk whole.
-    bool append(const nlohmann::json &record)
+    bool append(const nlohmann::ordered_json &record)
     {
         const std::string line = record.dump() + "\n";
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -469,6 +473,8 @@ void Station::finish(Unit &unit, Outcome outcome, const std::string &step, const
                      const std::optional<std::string> &before, const std::optional<std::string> &after)
 {
     unit.seconds = secondsSince(unit.start);
+    if (unit.stage == Stage::Update)
+        unit.percent = percentDone(unit.run); // where it stopped
     unit.outcome = outcome;
     unit.failedStep = step;
     unit.message = oneLine(message);
@@ -484,9 +490,10 @@ void Station::finish(Unit &unit, Outcome outcome, const std::string &step, const
         event(unit.serial(), "FAILED at " + step + ": " + unit.message);
 
     if (m_log.isOpen()) {
-        auto text = [](const std::optional<std::string> &s) { return s ? nlohmann::json(*s) : nlohmann::json(); };
-        auto orNull = [](const std::string &s) { return s.empty() ? nlohmann::json() : nlohmann::json(s); };
-        const nlohmann::json record = {
+        using Json = nlohmann::ordered_json; // the fields in the documented order
+        auto text = [](const std::optional<std::string> &s) { return s ? Json(*s) : Json(); };
+        auto orNull = [](const std::string &s) { return s.empty() ? Json() : Json(s); };
+        const Json record = {
             {"time", utcText()},
             {"serial", unit.serial()},
             {"firmware_before", text(before)},
