@@ -154,6 +154,25 @@ bool startUnit(CUnitSession &session, const UnitSet &units, const std::string &s
     return true;
 }
 
+int writePlanBytes(const CliEnv &env, CUnitSession &session, const Plan &plan, std::string &message,
+                   const std::function<void(const Write &)> &written)
+{
+    for (const auto &w : plan.writes) {
+        if (interrupted(env)) {
+            message = "Interrupted: released before writing " + w.key;
+            return kExitInterrupted;
+        }
+        session.config().image[size_t(w.byte)] = w.value;
+        if (!session.config().writeByte(uint16_t(w.byte), w.value)) {
+            message = kCantWrite + session.lastError();
+            return kExitFailed;
+        }
+        if (written)
+            written(w);
+    }
+    return kExitOk;
+}
+
 void runUnits(CliEnv &env, size_t count, const std::function<void(size_t)> &job,
               const std::function<void()> &tick)
 {
@@ -327,20 +346,14 @@ int cmdShow(Console &con, const std::string &serial, bool json, bool yes)
 int writePlan(Console &con, CUnitSession &session, const std::string &serial, const Plan &plan,
               bool report)
 {
-    for (const auto &w : plan.writes) {
-        if (interrupted(con.env())) {
-            con.unitError(serial, "Interrupted: released before writing " + w.key);
-            return kExitInterrupted;
-        }
-        session.config().image[size_t(w.byte)] = w.value;
-        if (!session.config().writeByte(uint16_t(w.byte), w.value)) {
-            con.unitError(serial, kCantWrite + session.lastError());
-            return kExitFailed;
-        }
+    std::string message;
+    const int rc = writePlanBytes(con.env(), session, plan, message, [&](const Write &w) {
         if (report)
             con.out(con.unitText(serial, w.key + " = " + w.label + "\n"));
-    }
-    return kExitOk;
+    });
+    if (rc != kExitOk)
+        con.unitError(serial, message);
+    return rc;
 }
 
 int cmdSet(Console &con, const std::string &serial, const std::vector<std::string> &texts, bool yes)
@@ -558,7 +571,14 @@ int runCli(const std::vector<std::string> &args, CliEnv &env)
     auto *check = app.add_subcommand("check", "Diagnose units and their converters");
     check->add_option("SERIAL", serials, "Converter serial numbers (default: every attached unit)");
 
-    for (auto *sub : {list, show, set, save, apply, update, check})
+    StationJob job;
+    auto *station = app.add_subcommand("station", "Run a job on every unit plugged in, until interrupted");
+    station->add_option("--update", job.update, "Update each unit's firmware from FILE first")->type_name("FILE");
+    station->add_option("--apply", job.apply, "Then write the profile's settings")->type_name("PROFILE");
+    station->add_flag("--verify", job.verify, "Read every programmed byte back and compare");
+    station->add_option("--log", job.log, "Append a JSON line per finished unit to FILE")->type_name("FILE");
+
+    for (auto *sub : {list, show, set, save, apply, update, check, station})
         sub->fallthrough();
 
     std::vector<const char *> argv;
@@ -601,6 +621,10 @@ int runCli(const std::vector<std::string> &args, CliEnv &env)
         rc = cmdUpdate(con, file, serials, all, verify, yes);
     else if (*check)
         rc = cmdCheck(con, serials, yes);
+    else if (*station) {
+        job.yes = yes;
+        rc = cmdStation(con, job);
+    }
 
     if (tracing && env.stopTrace)
         env.stopTrace();

@@ -1,6 +1,7 @@
 #pragma once
 
-// The `kx40` command line: list, show, set, save, apply, update, check.
+// The `kx40` command line: list, show, set, save, apply, update, check,
+// station.
 //
 // The programs `kx40` and `kx40-sim` are thin: they fill a CliEnv from the
 // process (streams, terminal, signals) and call runCli.  Tests call runCli
@@ -35,6 +36,9 @@ struct CliEnv {
     // Units run one after the other instead of all at once (for a converter
     // library that cannot serve several threads).
     bool oneUnitAtATime = false;
+    // station: the pause between two looks at the device list; empty, half a
+    // second of real time.  Tests drive their bench from it.
+    std::function<void()> stationPause;
     std::string programName = "kx40";
     // Opens the --trace file; empty when tracing is not built in.  Returns
     // false with the reason when the file can't be written.

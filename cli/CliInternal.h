@@ -3,6 +3,7 @@
 // What the commands share: the console, the unit list, the threads.
 
 #include "Cli.h"
+#include "Settings.h"
 
 #include <chrono>
 #include <map>
@@ -58,6 +59,12 @@ int confirmStop(Console &con, bool yes, const char *warning);
 bool startUnit(CUnitSession &session, const UnitSet &units, const std::string &serial,
                const std::string &enterLead, std::string &message);
 
+// Writes a plan's bytes in order (the unit in its bootloader), calling
+// `written` after each; stops before the next write on an interrupt.  kExitOk,
+// or kExitFailed / kExitInterrupted with the text in `message`.
+int writePlanBytes(const CliEnv &env, CUnitSession &session, const Plan &plan, std::string &message,
+                   const std::function<void(const Write &)> &written = {});
+
 // Runs job(i) for every unit, one thread per unit, and waits; `tick` runs on
 // the calling thread about every 100 ms and whenever a unit finishes.
 void runUnits(CliEnv &env, size_t count, const std::function<void(size_t)> &job,
@@ -69,5 +76,14 @@ std::string trimEnd(std::string text);
 int cmdUpdate(Console &con, const std::string &file, const std::vector<std::string> &serials, bool all,
               bool verify, bool yes);
 int cmdCheck(Console &con, const std::vector<std::string> &serials, bool yes);
+
+struct StationJob {
+    std::string update; // flash update file, or empty
+    std::string apply;  // profile, or empty
+    std::string log;    // JSON Lines log, or empty
+    bool verify = false;
+    bool yes = false;
+};
+int cmdStation(Console &con, const StationJob &job);
 
 } // namespace kx40::cli

@@ -5,6 +5,7 @@
 #include "FlashImage.h"
 #include "UnitSession.h"
 #include "UpdateEngine.h"
+#include "UpdateRun.h"
 
 #include <algorithm>
 #include <atomic>
@@ -14,25 +15,7 @@
 
 namespace kx40::cli {
 
-namespace {
-
 using Step = IUpdateReport::Step;
-
-struct UnitRun {
-    std::string serial;
-    std::atomic<int> end{0};
-    std::atomic<int> position{0};
-    std::atomic<int> step{-1}; // -1: not started
-    std::atomic<int> segment{0};
-    std::atomic<bool> erasing{false}; // from the erase on, an interrupt waits for the end
-    std::atomic<bool> done{false};
-    bool ok = false;
-    bool cancelled = false;
-    bool skipped = false; // interrupted before it was touched
-    std::string failedStep;
-    std::string message;
-    double seconds = 0;
-};
 
 std::string stepText(int step, int segment)
 {
@@ -44,41 +27,14 @@ std::string stepText(int step, int segment)
     return s;
 }
 
-class CliReport final : public IUpdateReport {
-public:
-    CliReport(Console &con, UnitRun &run) : m_con(con), m_run(run) {}
+int percentDone(const UnitRun &run)
+{
+    const int end = run.end.load();
+    const int pos = std::clamp(run.position.load(), 0, std::max(end, 1));
+    return end > 0 ? int(int64_t(pos) * 100 / end) : 0;
+}
 
-    void pumpMessages() override { noteInterrupt(); }
-    void advance(int n) override { m_run.position += n; }
-    void setRange(int end) override { m_run.end = end; }
-    void setPosition(int position) override { m_run.position = position; }
-    void stepStarted(Step step, int segment) override
-    {
-        m_run.step = int(step);
-        m_run.segment = segment;
-        if (step == Step::Erase)
-            m_run.erasing = true;
-        noteInterrupt();
-        if (!m_con.env().liveProgress)
-            m_con.err(m_run.serial + ": " + stepText(int(step), segment));
-    }
-    void message(const FlashFileMessage &message) override { m_run.message = trimEnd(message.text); }
-
-private:
-    // From the erase on the engine ignores a stop request; say why we wait.
-    void noteInterrupt()
-    {
-        if (m_noted || !m_run.erasing || !interrupted(m_con.env()) || m_con.env().liveProgress)
-            return;
-        m_noted = true;
-        m_con.err(m_run.serial + ": interrupted; programming finishes first, so the unit is not "
-                                 "left half-programmed");
-    }
-
-    Console &m_con;
-    UnitRun &m_run;
-    bool m_noted = false;
-};
+namespace {
 
 void updateUnit(Console &con, const UnitSet &units, const kxu::FlashImage &image, bool verify,
                 UnitRun &run)
@@ -121,7 +77,7 @@ std::string bar(const UnitRun &run, int width)
     const int end = run.end.load();
     const int pos = std::clamp(run.position.load(), 0, std::max(end, 1));
     const int filled = end > 0 ? int(int64_t(pos) * width / end) : 0;
-    const int percent = end > 0 ? int(int64_t(pos) * 100 / end) : 0;
+    const int percent = percentDone(run);
     std::ostringstream s;
     s << std::left << std::setw(11) << run.serial << '[' << std::string(size_t(filled), '#')
       << std::string(size_t(width - filled), '.') << "] " << std::right << std::setw(3) << percent << "%  ";
