@@ -120,7 +120,7 @@ bool runSeries(const char *name, bool eventChar, const std::vector<uint8_t> &fil
             std::printf("  bound of one update, from the chip's transcript:\n%s",
                         bench::describe(b, "    ").c_str());
     }
-    link.closeIfOpen();
+    session.close();
     return true;
 }
 
