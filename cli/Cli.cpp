@@ -274,15 +274,22 @@ bool readUnit(Console &con, CUnitSession &session, const UnitSet &units, const s
     return true;
 }
 
-int cmdShow(Console &con, const std::string &serial, bool json, bool yes)
+// One named unit for a configuration command: attached, and the user agrees
+// to stop it.  0 when the command may go on, else its exit code.
+int claimUnit(Console &con, const std::string &serial, bool yes, UnitSet &units)
 {
-    UnitSet units;
     if (int rc = resolveUnits(con, {serial}, false, units))
         return rc;
     if (int rc = confirmStop(con, yes, kConfigureWarning))
         return rc;
-    if (interrupted(con.env()))
-        return kExitInterrupted;
+    return interrupted(con.env()) ? kExitInterrupted : 0;
+}
+
+int cmdShow(Console &con, const std::string &serial, bool json, bool yes)
+{
+    UnitSet units;
+    if (int rc = claimUnit(con, serial, yes, units))
+        return rc;
 
     CUnitSession session;
     ConfigImage stored{};
@@ -372,12 +379,8 @@ int cmdSet(Console &con, const std::string &serial, const std::vector<std::strin
         return kExitUsage;
     }
     UnitSet units;
-    if (int rc = resolveUnits(con, {serial}, false, units))
+    if (int rc = claimUnit(con, serial, yes, units))
         return rc;
-    if (int rc = confirmStop(con, yes, kConfigureWarning))
-        return rc;
-    if (interrupted(con.env()))
-        return kExitInterrupted;
 
     CUnitSession session;
     ConfigImage stored{};
@@ -443,12 +446,8 @@ int cmdSave(Console &con, const std::string &serial, const std::string &file, bo
         return kExitUsage;
     }
     UnitSet units;
-    if (int rc = resolveUnits(con, {serial}, false, units))
+    if (int rc = claimUnit(con, serial, yes, units))
         return rc;
-    if (int rc = confirmStop(con, yes, kConfigureWarning))
-        return rc;
-    if (interrupted(con.env()))
-        return kExitInterrupted;
 
     CUnitSession session;
     ConfigImage stored{};
