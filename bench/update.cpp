@@ -6,6 +6,7 @@
 
 #include "ConfigDlg.h"
 #include "KxuPack.h"
+#include "full_firmware.h"
 #include "LineBound.h"
 #include "scripted_prompts.h"
 #include "sim.h"
@@ -20,7 +21,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <random>
 #include <string>
 
 using namespace kx40;
@@ -49,37 +49,6 @@ void settle(int ms)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 }
 
-// A firmware that fills every 16 KB block up to its segment header.
-bool buildFirmware(std::vector<uint8_t> &flash, std::vector<uint8_t> &file, std::string &why)
-{
-    std::mt19937 random(40);
-    flash.assign(kxu::kFlashSize, 0xFF);
-    for (uint32_t block = 0; block < kxu::kFlashSize; block += kxu::kFlashBlockSize)
-        for (uint32_t i = 0; i < kxu::kCodeAreaSize; ++i)
-            flash[block + i] = uint8_t(random() % 0xFF); // never 0xFF: every segment full
-    kxu::CFlashImage image;
-    std::vector<kxu::SegmentSpec> segments;
-    if (!kxu::loadBinary(flash, 0, image, &why) || !kxu::cutSegments(image, segments, &why))
-        return false;
-    if (segments.size() != 4) {
-        why = "expected four segments";
-        return false;
-    }
-    for (const auto &s : segments)
-        if (s.data.size() != kxu::kCodeAreaSize) {
-            why = "a segment is not full";
-            return false;
-        }
-    file = kxu::buildFlashFile(segments);
-    // The headers land in each block's last 16 bytes.
-    size_t at = kxu::kFileHeaderSize;
-    for (const auto &s : segments) {
-        std::copy(file.begin() + long(at), file.begin() + long(at + kxu::kSegmentHeaderSize),
-                  flash.begin() + s.loadAddress + kxu::kSegmentHeaderOffset);
-        at += kxu::kSegmentHeaderSize + s.data.size();
-    }
-    return true;
-}
 
 } // namespace
 
@@ -90,7 +59,7 @@ int main(int argc, char **argv)
 
     std::vector<uint8_t> expected, fileBytes;
     std::string why;
-    if (!buildFirmware(expected, fileBytes, why)) {
+    if (!kx40::testdata::fullFirmware(expected, fileBytes, why)) {
         std::printf("update: can't build the update file: %s\n", why.c_str());
         return 1;
     }

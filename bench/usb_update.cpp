@@ -9,6 +9,7 @@
 
 #include "IspLoader.h"
 #include "KxuPack.h"
+#include "full_firmware.h"
 #include "LineBound.h"
 #include "SerialLink.h"
 #include "UnitSession.h"
@@ -17,7 +18,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -31,31 +31,6 @@ constexpr double kTargetRatio = 1.03;
 constexpr uint8_t kLineFeed = 0x0A; // every reply of the bootloader ends CR LF
 const char kSerial[] = "KX4U0001";
 
-// A firmware that fills every 16 KB block up to its segment header.
-bool buildFirmware(std::vector<uint8_t> &flash, std::vector<uint8_t> &file, std::string &why)
-{
-    std::mt19937 random(40);
-    flash.assign(kxu::kFlashSize, 0xFF);
-    for (uint32_t block = 0; block < kxu::kFlashSize; block += kxu::kFlashBlockSize)
-        for (uint32_t i = 0; i < kxu::kCodeAreaSize; ++i)
-            flash[block + i] = uint8_t(random() % 0xFF);
-    kxu::CFlashImage image;
-    std::vector<kxu::SegmentSpec> segments;
-    if (!kxu::loadBinary(flash, 0, image, &why) || !kxu::cutSegments(image, segments, &why))
-        return false;
-    if (segments.size() != 4) {
-        why = "expected four segments";
-        return false;
-    }
-    file = kxu::buildFlashFile(segments);
-    size_t at = kxu::kFileHeaderSize;
-    for (const auto &s : segments) {
-        std::copy(file.begin() + long(at), file.begin() + long(at + kxu::kSegmentHeaderSize),
-                  flash.begin() + s.loadAddress + kxu::kSegmentHeaderOffset);
-        at += kxu::kSegmentHeaderSize + s.data.size();
-    }
-    return true;
-}
 
 struct Series {
     std::vector<double> walls, bounds, ratios;
@@ -139,7 +114,7 @@ int main()
 {
     std::vector<uint8_t> expected, file;
     std::string why;
-    if (!buildFirmware(expected, file, why)) {
+    if (!kx40::testdata::fullFirmware(expected, file, why)) {
         std::printf("usb update: can't build the update file: %s\n", why.c_str());
         return 1;
     }

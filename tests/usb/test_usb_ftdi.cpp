@@ -5,6 +5,7 @@
 
 #include "IspLoader.h"
 #include "KxuPack.h"
+#include "full_firmware.h"
 #include "SerialLink.h"
 #include "UnitConfig.h"
 #include "UnitSession.h"
@@ -17,7 +18,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <random>
 #include <thread>
 #include <string>
 #include <vector>
@@ -361,23 +361,9 @@ TEST_F(UsbSession, ConfigureChangeASettingAndDisconnect)
 // A firmware file that fills every block, as the packer makes it.
 std::vector<uint8_t> fullFirmware(std::vector<uint8_t> &flash)
 {
-    std::mt19937 random(40);
-    flash.assign(kxu::kFlashSize, 0xFF);
-    for (uint32_t block = 0; block < kxu::kFlashSize; block += kxu::kFlashBlockSize)
-        for (uint32_t i = 0; i < kxu::kCodeAreaSize; ++i)
-            flash[block + i] = uint8_t(random() % 0xFF);
-    kxu::CFlashImage image;
-    std::vector<kxu::SegmentSpec> segments;
+    std::vector<uint8_t> file;
     std::string why;
-    EXPECT_TRUE(kxu::loadBinary(flash, 0, image, &why) && kxu::cutSegments(image, segments, &why))
-        << why;
-    const std::vector<uint8_t> file = kxu::buildFlashFile(segments);
-    size_t at = kxu::kFileHeaderSize;
-    for (const auto &s : segments) {
-        std::copy(file.begin() + long(at), file.begin() + long(at + kxu::kSegmentHeaderSize),
-                  flash.begin() + s.loadAddress + kxu::kSegmentHeaderOffset);
-        at += kxu::kSegmentHeaderSize + s.data.size();
-    }
+    EXPECT_TRUE(kx40::testdata::fullFirmware(flash, file, why)) << why;
     return file;
 }
 
