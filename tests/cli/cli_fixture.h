@@ -12,6 +12,15 @@
 #include <string>
 #include <vector>
 
+// Firmware bytes that differ from place to place and from seed to seed.
+inline std::vector<uint8_t> pattern(size_t n, uint8_t seed)
+{
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = uint8_t(seed + i * 13);
+    return v;
+}
+
 class CliTest : public BenchTest {
 protected:
     std::ostringstream out, err;

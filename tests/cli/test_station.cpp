@@ -16,18 +16,6 @@
 using namespace kx40;
 using kx40::sim::UnitState;
 
-namespace {
-
-std::vector<uint8_t> pattern(size_t n, uint8_t seed)
-{
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i)
-        v[i] = uint8_t(seed + i * 13);
-    return v;
-}
-
-} // namespace
-
 class StationTest : public CliTest {
 protected:
     std::string kxuPath, profilePath, logPath;

@@ -14,14 +14,6 @@ using kx40::sim::UnitState;
 
 namespace {
 
-std::vector<uint8_t> pattern(size_t n, uint8_t seed)
-{
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i)
-        v[i] = uint8_t(seed + i * 13);
-    return v;
-}
-
 // The line of `serial` in the summary table.
 std::string summaryLine(const std::string &out, const std::string &serial)
 {
