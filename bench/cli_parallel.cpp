@@ -5,6 +5,7 @@
 // Prints both wall times, wall / bound, and the program's CPU time per unit.
 
 #include "LineBound.h"
+#include "exec_program.h"
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -42,12 +43,7 @@ Outcome runSim(int units, const std::vector<std::string> &args)
         dup2(null, STDOUT_FILENO);
         dup2(null, STDERR_FILENO);
         setenv("KX40_SIM_UNITS", std::to_string(units).c_str(), 1);
-        std::vector<char *> argv{const_cast<char *>(KX40_SIM)};
-        for (const auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(KX40_SIM, argv.data());
-        _exit(127);
+        execProgram(KX40_SIM, args);
     }
     int status = 0;
     rusage usage{};

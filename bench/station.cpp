@@ -8,6 +8,7 @@
 
 #include "KxuPack.h"
 #include "LineBound.h"
+#include "exec_program.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -53,12 +54,7 @@ pid_t spawn(const std::vector<std::string> &env, const std::vector<std::string> 
         unsetenv("KX40_SIM_SCHEDULE");
         for (size_t i = 0; i + 1 < env.size(); i += 2)
             setenv(env[i].c_str(), env[i + 1].c_str(), 1);
-        std::vector<char *> argv{const_cast<char *>(KX40_SIM)};
-        for (const auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(KX40_SIM, argv.data());
-        _exit(127);
+        execProgram(KX40_SIM, args);
     }
     return pid;
 }

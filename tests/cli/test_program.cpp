@@ -3,6 +3,7 @@
 // short station run on a schedule.
 
 #include "KxuPack.h"
+#include "exec_program.h"
 
 #include <nlohmann/json.hpp>
 
@@ -92,12 +93,7 @@ pid_t startStation(const std::string &schedule, const std::vector<std::string> &
         dup2(err, STDERR_FILENO);
         setenv("KX40_SIM_SCHEDULE", schedule.c_str(), 1);
         unsetenv("KX40_SIM_UNITS");
-        std::vector<char *> argv{const_cast<char *>(KX40_SIM)};
-        for (const auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(KX40_SIM, argv.data());
-        _exit(127);
+        execProgram(KX40_SIM, args);
     }
     return pid;
 }
