@@ -35,10 +35,6 @@ public:
     // loader's text says why entry failed.
     bool enter();
 
-    // open() and enter(); false with the loader's text when entry failed, or
-    // with an empty text when the converter could not be opened (see opened()).
-    bool start(const std::string &serial) { return open(serial) && enter(); }
-
     // Leaves the bootloader when the unit is held there (the unit restarts);
     // the link stays open.  False when leaving was attempted and did not go
     // through.  The text of a failure before it stays.

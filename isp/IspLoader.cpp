@@ -69,22 +69,20 @@ CIspLoader::~CIspLoader()
 // ---------------------------------------------------------------------------
 // Link access.  A loader without a link behaves like one whose unit is gone.
 
-bool CIspLoader::converterFault(bool writing)
+void CIspLoader::converterFault(const char *text)
 {
     const DWORD fault = m_link ? m_link->takeFault() : DWORD(FT_ERROR_DEVICE_NOT_CONNECTED);
     if (!fault)
-        return false;
-    m_error = fault == FT_ERROR_DEVICE_NOT_CONNECTED ? kConverterGone
-              : writing                             ? kWriteFailed
-                                                    : kReadFailed;
+        return; // a short read: a time-out, named by the caller
+    m_error = fault == FT_ERROR_DEVICE_NOT_CONNECTED ? kConverterGone : text;
     ++m_faultCount;
-    return true;
 }
 
-// A time-out's text, unless the converter itself failed: that is the cause.
-void CIspLoader::setTimeoutText(const char *text)
+// A time-out's text, unless the converter itself failed since `faults` was
+// counted: that failure is the cause, and its text stands.
+void CIspLoader::setTimeoutText(const char *text, unsigned faults)
 {
-    if (!m_readFaulted)
+    if (m_faultCount == faults)
         m_error = text;
 }
 
@@ -92,16 +90,15 @@ int CIspLoader::writeText(const std::string &text)
 {
     if (m_link && m_link->writeText(text.c_str(), DWORD(text.size())))
         return 1;
-    converterFault(true);
+    converterFault(kWriteFailed);
     return 0;
 }
 
 int CIspLoader::readExact(void *buffer, unsigned count)
 {
-    m_readFaulted = false;
     if (m_link && m_link->readExact(buffer, count))
         return 1;
-    m_readFaulted = converterFault(false);
+    converterFault(kReadFailed);
     return 0;
 }
 
@@ -134,11 +131,12 @@ int CIspLoader::sendIspRecord(uint8_t n, uint16_t address, uint8_t type, const u
     }
     appendHex(text, uint8_t(0x100 - sum));
 
+    const unsigned faults = m_faultCount;
     if (!writeText(text))
         return 0;
     std::string echo(text.size(), '\0');
     if (!readExact(echo.data(), unsigned(echo.size()))) {
-        setTimeoutText(kNoEcho);
+        setTimeoutText(kNoEcho, faults);
         return 0;
     }
     if (echo != text) {
@@ -190,12 +188,13 @@ int CIspLoader::getIspB(uint8_t *value)
 
 int CIspLoader::getIspResult(int k, uint8_t *values)
 {
+    const unsigned faults = m_faultCount;
     bool ok = true;
     for (int i = 0; i < k && ok; ++i)
         ok = getIspB(&values[i]);
     char tail[3];
     if (!ok || !readExact(tail, 3)) {
-        setTimeoutText(kResultTimeout);
+        setTimeoutText(kResultTimeout, faults);
         return 0;
     }
     if (tail[0] == '.' && tail[1] == '\r' && tail[2] == '\n')
@@ -225,9 +224,8 @@ int CIspLoader::setIspProgram(uint8_t type, uint16_t address, const uint8_t *dat
             }
         }
     }
-    // A converter failure anywhere in the exchange is its cause, not the time-out.
-    if (timedOut && m_faultCount == faults)
-        m_error = kProgramTimeout;
+    if (timedOut)
+        setTimeoutText(kProgramTimeout, faults);
     else if (result && c != '.')
         m_error = kRefused;
     setReadTimeout(previous);
@@ -245,13 +243,9 @@ int CIspLoader::displayPiece(uint8_t *values, uint16_t start, int k, uint8_t sel
         return 0; // never asked for; nothing is sent
     char head[7];
     const unsigned faults = m_faultCount;
-    if (!sendIspRange(kTypeDisplay, start, uint16_t(start + k - 1), selector)) {
-        if (m_faultCount == faults)
-            m_error = kBlankCheckTimeout;
-        return 0;
-    }
-    if (!readExact(head, 7)) {
-        setTimeoutText(kBlankCheckTimeout);
+    if (!sendIspRange(kTypeDisplay, start, uint16_t(start + k - 1), selector) ||
+        !readExact(head, 7)) {
+        setTimeoutText(kBlankCheckTimeout, faults);
         return 0;
     }
     char expected[8];
@@ -261,7 +255,7 @@ int CIspLoader::displayPiece(uint8_t *values, uint16_t start, int k, uint8_t sel
         ok = getIspB(&values[i]);
     char end[2];
     if (!ok || !readExact(end, 2)) {
-        setTimeoutText(kResultTimeout);
+        setTimeoutText(kResultTimeout, faults);
         return 0;
     }
     return end[0] == '\r' && end[1] == '\n';
@@ -327,11 +321,8 @@ int CIspLoader::setLine(int line, int drive, int level)
 
 int CIspLoader::lines(int accepted)
 {
-    if (!accepted) {
-        const DWORD fault = m_link ? m_link->takeFault() : 0;
-        m_error = fault == FT_ERROR_DEVICE_NOT_CONNECTED ? kConverterGone : kLinesFailed;
-        ++m_faultCount;
-    }
+    if (!accepted)
+        converterFault(kLinesFailed);
     return accepted;
 }
 
@@ -346,7 +337,7 @@ int CIspLoader::syncBaud()
     const int framed = setParity(&previous, 0);
     int ok = framed && m_link->sendByte(kSyncChar);
     if (framed && !ok)
-        converterFault(true);
+        converterFault(kWriteFailed);
     unsigned char answer = 0;
     ok = ok && readExact(&answer, 1);
     const int restored = setParity(nullptr, previous);

@@ -79,15 +79,15 @@ private:
     unsigned setReadTimeout(unsigned ms);
     int resultCommand(uint8_t n, const uint8_t *data, unsigned timeoutMs);
     int displayPiece(uint8_t *values, uint16_t start, int k, uint8_t selector);
-    // Names a failure of the converter itself, if the link saw one.
-    bool converterFault(bool writing);
-    void setTimeoutText(const char *text);
+    // Names a failure of the converter itself, if the link saw one: `text`,
+    // or that the converter has left the bus.
+    void converterFault(const char *text);
+    void setTimeoutText(const char *text, unsigned faults);
     int lines(int accepted);
 
     std::string m_error;
     CSerialLink *m_link = nullptr;
     uint8_t m_lines = 0;   // CBUS mask last sent: bit 4+n = line n driven, bit n = its level
     int m_connected = 0;
-    bool m_readFaulted = false; // the last short read was a converter failure
     unsigned m_faultCount = 0;  // converter failures named so far
 };

@@ -82,8 +82,6 @@ bool CFlashProgressDlg::Run(IFlashFile &file, CFlashWorkBuffer &buffer, CUnitSes
     pumpMessages();
     CUpdateEngine engine(session, *this);
     const bool ok = engine.run(file, buffer);
-    m_endPos = engine.endPos();
-    m_log = engine.log();
     if (m_owner)
         m_owner->setEnabled(true);
     hide();

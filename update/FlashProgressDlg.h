@@ -8,7 +8,6 @@
 #include <QDialog>
 
 #include <cstdint>
-#include <string>
 
 class CUnitSession;
 class IPrompts;
@@ -29,10 +28,6 @@ public:
     // behind its tested header, which `buffer` holds.
     bool Run(IFlashFile &file, CFlashWorkBuffer &buffer, CUnitSession &session);
 
-    // Segment log of the last run: "Segment: %d, Size: 0x%X\n" per segment.
-    const std::string &log() const { return m_log; }
-    int endPos() const { return m_endPos; }
-
     // IUpdateReport
     void pumpMessages() override;
     void advance(int n) override;
@@ -49,6 +44,4 @@ private:
     IPrompts &m_prompts;
     QWidget *m_owner;
     QProgressBar *m_progress = nullptr;
-    int m_endPos = 0;
-    std::string m_log;
 };
