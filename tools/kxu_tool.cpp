@@ -6,7 +6,7 @@
 //
 // Exit status: 0 done, 1 bad input file, 2 wrong command line.
 
-#include "FlashFileReader.h"
+#include "FlashImage.h"
 #include "KxuPack.h"
 
 #include <cerrno>
@@ -217,31 +217,25 @@ int info(int argc, char **argv)
     if (argc != 3)
         return usage("info takes one file");
     const std::string path = argv[2];
-    // The reader's own passes, as the update runs them.
-    auto buffer = std::make_unique<CFlashWorkBuffer>();
-    std::unique_ptr<IFlashFile> file;
+    // The checks the update runs, and what it would program.
+    kxu::FlashImage image;
     FlashFileMessage message;
-    kxu::SegmentTotals totals;
-    if (!kxu::checkFileHeader(path, *buffer, &file, message)
-        || !kxu::verifySegments(*file, *buffer, totals, message)
-        || !kxu::readFileHeaderAgain(*file, *buffer, message))
+    if (!kxu::loadFlashImage(path, image, message))
         return bad(message.text);
 
     std::printf("%s\n", path.c_str());
     std::printf("File header: \"%.22s\", checksum 0x%02X\n",
-                reinterpret_cast<const char *>(buffer->fileHeader()),
-                buffer->fileHeader()[kxu::kFileHeaderCrcOffset]);
-    std::printf("Segments:    %llu, %llu data bytes\n", (unsigned long long)totals.count,
-                (unsigned long long)totals.dataTotal);
+                reinterpret_cast<const char *>(image.fileHeader.data()),
+                image.fileHeader[kxu::kFileHeaderCrcOffset]);
+    std::printf("Segments:    %zu, %llu data bytes\n", image.segments.size(),
+                (unsigned long long)image.dataTotal);
     std::printf("  #  number  load    size    flash           data crc  header crc\n");
-    for (std::uint64_t i = 0; i < totals.count; ++i) {
-        kxu::SegmentFields f;
-        if (!kxu::readSegmentHeader(*file, *buffer, f, message)
-            || !kxu::readSegmentData(*file, *buffer, f, message))
-            return bad(message.text);
-        std::printf("%3llu  %6u  0x%04X  0x%04X  0x%04X..0x%04X  0x%02X      0x%02X\n",
-                    (unsigned long long)(i + 1), f.number, f.loadAddress, f.dataSize,
-                    f.loadAddress, unsigned(f.loadAddress + f.dataSize - 1), f.dataCrc, f.headerCrc);
+    std::size_t i = 0;
+    for (const kxu::FlashSegment &segment : image.segments) {
+        const kxu::SegmentFields &f = segment.fields;
+        std::printf("%3zu  %6u  0x%04X  0x%04X  0x%04X..0x%04X  0x%02X      0x%02X\n", ++i,
+                    f.number, f.loadAddress, f.dataSize, f.loadAddress,
+                    unsigned(f.loadAddress + f.dataSize - 1), f.dataCrc, f.headerCrc);
     }
     return 0;
 }
