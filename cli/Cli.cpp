@@ -587,6 +587,18 @@ int runCli(const std::vector<std::string> &args, CliEnv &env)
     try {
         app.parse(int(argv.size()), argv.data());
     } catch (const CLI::ParseError &e) {
+        // CLI11 reads a mistyped command as a missing one: name it instead.
+        if (app.get_subcommands().empty()) {
+            for (size_t i = 0; i < args.size(); ++i) {
+                if (args[i] == "--trace") {
+                    ++i; // its file
+                } else if (!args[i].empty() && args[i][0] != '-') {
+                    con.err("\"" + args[i] + "\" is not a command; the commands are list, show, "
+                            "set, save, apply, update, check and station (--help)");
+                    return kExitUsage;
+                }
+            }
+        }
         const int code = app.exit(e, *env.out, *env.err);
         return code == 0 ? kExitOk : kExitUsage;
     }

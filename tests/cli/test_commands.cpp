@@ -180,6 +180,8 @@ TEST_F(CommandTest, UsageErrorsTouchNothing)
         EXPECT_FALSE(err.str().empty());
     }
     EXPECT_FALSE(touched());
+    EXPECT_EQ(run({"--trace", path("t.txt"), "lsit"}), 2); // a typo is named, not "missing"
+    EXPECT_NE(err.str().find("\"lsit\" is not a command"), std::string::npos) << err.str();
     EXPECT_EQ(run({"--help"}), 0);
     EXPECT_NE(out.str().find("update"), std::string::npos);
     EXPECT_EQ(run({"--version"}), 0);
