@@ -62,7 +62,13 @@ public:
         else
             m_con.err(m_run.serial + ": " + stepText(int(step), segment));
     }
-    void message(const FlashFileMessage &message) override { m_run.message = trimEnd(message.text); }
+    void message(const FlashFileMessage &message) override
+    {
+        m_run.message = trimEnd(message.text);
+        // A failure's bar stays where it stopped; success fills it.
+        if (message.icon == FlashFileMessage::Icon::Information)
+            m_run.position = m_run.end.load();
+    }
 
 private:
     // From the erase on the engine ignores a stop request; say why we wait.

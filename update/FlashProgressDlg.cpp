@@ -49,6 +49,7 @@ void CFlashProgressDlg::advance(int n)
 
 void CFlashProgressDlg::setRange(int end)
 {
+    m_end = end;
     m_progress->setRange(0, end);
 }
 
@@ -61,6 +62,9 @@ void CFlashProgressDlg::stepStarted(Step, int) {}
 
 void CFlashProgressDlg::message(const FlashFileMessage &message)
 {
+    // The bar ends full at every ending; good news comes over a full bar.
+    if (message.icon == FlashFileMessage::Icon::Information)
+        m_progress->setValue(m_end);
     if (message.beep)
         m_prompts.beep();
     const IPrompts::Icon icon = message.icon == FlashFileMessage::Icon::Error ? IPrompts::Icon::Stop
@@ -82,6 +86,7 @@ bool CFlashProgressDlg::Run(IFlashFile &file, CFlashWorkBuffer &buffer, CUnitSes
     pumpMessages();
     CUpdateEngine engine(session, *this);
     const bool ok = engine.run(file, buffer);
+    m_progress->setValue(m_end);
     if (m_owner)
         m_owner->setEnabled(true);
     hide();

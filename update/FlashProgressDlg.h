@@ -44,4 +44,5 @@ private:
     IPrompts &m_prompts;
     QWidget *m_owner;
     QProgressBar *m_progress = nullptr;
+    int m_end = 0; // the bar's end, once the verification has set it
 };

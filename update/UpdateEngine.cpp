@@ -97,7 +97,6 @@ bool CUpdateEngine::execute(IFlashFile *file, CFlashWorkBuffer *buffer,
     if (image)
         ok = program(*image);
 
-    m_report.setPosition(m_endPos);
     if (ok) {
         // The segment log goes with the good news: what went into the unit.
         FlashFileMessage done;

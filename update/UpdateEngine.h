@@ -28,7 +28,8 @@ public:
         BootSettings, // BSB and BLJB
         Restart,      // leaving the bootloader
     };
-    // The bar runs from 0 to end; position is absolute.
+    // The bar runs from 0 to end; position is absolute.  Where the bar stands
+    // once the update has ended is the front end's to show.
     virtual void setRange(int end) = 0;
     virtual void setPosition(int position) = 0;
     virtual void stepStarted(Step step, int segment) = 0;
