@@ -161,7 +161,7 @@ int cmdCheck(Console &con, const std::vector<std::string> &named, bool yes)
         for (const auto &u : attached)
             units.noPermission[u.serial] = u.noPermission;
         con.setPrefixSerials(units.serials.size() > 1);
-    } else if (int rc = resolveUnits(con, named, false, units)) {
+    } else if (int rc = resolveUnits(con, named, false, units, false)) {
         return rc;
     }
     if (int rc = confirmStop(con, yes, kConfigureWarning))

@@ -3,6 +3,7 @@
 #include "Profile.h"
 #include "Settings.h"
 #include "UnitList.h"
+#include "UnitRun.h"
 #include "UnitSession.h"
 #include "version.h"
 
@@ -34,6 +35,7 @@ constexpr const char kCantOpen[] = "Can't open KX40 unit!";
 constexpr const char kCantRead[] = "Can't read configuration:\n";
 constexpr const char kCantWrite[] = "Can't write configuration:\n";
 constexpr const char kNoUnit[] = "No KX40 unit found!";
+constexpr const char kCantLeave[] = "Can't leave the bootloader: ";
 constexpr size_t kMinSerial = 6, kMaxSerial = 10; // characters
 
 } // namespace
@@ -77,7 +79,8 @@ std::string trimEnd(std::string text)
     return text;
 }
 
-int resolveUnits(Console &con, const std::vector<std::string> &named, bool all, UnitSet &units)
+int resolveUnits(Console &con, const std::vector<std::string> &named, bool all, UnitSet &units,
+                 bool namedMustBeAttached)
 {
     if (all && !named.empty()) {
         con.err("Name serial numbers or --all, not both");
@@ -107,6 +110,18 @@ int resolveUnits(Console &con, const std::vector<std::string> &named, bool all, 
             units.serials.push_back(u.serial);
     } else {
         units.serials = named;
+        if (namedMustBeAttached) {
+            // Every named unit is there, or none is stopped.
+            if (!listed) {
+                con.err("Can't list the USB converters");
+                return kExitFailed;
+            }
+            for (const auto &s : named)
+                if (!units.noPermission.count(s)) {
+                    con.err("The KX40 unit " + s + " is not attached");
+                    return kExitFailed;
+                }
+        }
     }
     // One thread per converter: a unit named twice runs once.
     std::vector<std::string> unique;
@@ -127,7 +142,10 @@ int confirmStop(Console &con, bool yes, const char *warning)
         con.err("This stops the unit while it runs; add --yes to go on without a terminal");
         return kExitUsage;
     }
-    if (env.ask(warning))
+    const bool yesSaid = env.ask(warning);
+    if (interrupted(env))
+        return kExitInterrupted; // Ctrl-C at the question
+    if (yesSaid)
         return kExitOk;
     con.err("Nothing done");
     return kExitUsage;
@@ -154,14 +172,10 @@ bool startUnit(CUnitSession &session, const UnitSet &units, const std::string &s
     return true;
 }
 
-int writePlanBytes(const CliEnv &env, CUnitSession &session, const Plan &plan, std::string &message,
+int writePlanBytes(CUnitSession &session, const Plan &plan, std::string &message,
                    const std::function<void(const Write &)> &written)
 {
     for (const auto &w : plan.writes) {
-        if (interrupted(env)) {
-            message = "Interrupted: released before writing " + w.key;
-            return kExitInterrupted;
-        }
         session.config().image[size_t(w.byte)] = w.value;
         if (!session.config().writeByte(uint16_t(w.byte), w.value)) {
             message = kCantWrite + session.lastError();
@@ -274,6 +288,15 @@ bool readUnit(Console &con, CUnitSession &session, const UnitSet &units, const s
     return true;
 }
 
+// Lets the unit run its firmware again; false, said, when it could not be.
+bool releaseUnit(Console &con, CUnitSession &session, const std::string &serial)
+{
+    if (session.close())
+        return true;
+    con.unitError(serial, kCantLeave + session.lastError());
+    return false;
+}
+
 // One named unit for a configuration command: attached, and the user agrees
 // to stop it.  0 when the command may go on, else its exit code.
 int claimUnit(Console &con, const std::string &serial, bool yes, UnitSet &units)
@@ -293,9 +316,8 @@ int cmdShow(Console &con, const std::string &serial, bool json, bool yes)
 
     CUnitSession session;
     ConfigImage stored{};
-    if (!readUnit(con, session, units, serial, stored))
+    if (!readUnit(con, session, units, serial, stored) || !releaseUnit(con, session, serial))
         return kExitFailed;
-    session.close();
 
     ConfigImage shown = stored;
     applyDipSwitches(shown);
@@ -349,14 +371,13 @@ int cmdShow(Console &con, const std::string &serial, bool json, bool yes)
     return kExitOk;
 }
 
-// Writes the planned bytes in order; stops at the first failure or interrupt.
-int writePlan(Console &con, CUnitSession &session, const std::string &serial, const Plan &plan,
-              bool report)
+// Writes the planned bytes in order, each said as it is written; stops at the
+// first failure.
+int writePlan(Console &con, CUnitSession &session, const std::string &serial, const Plan &plan)
 {
     std::string message;
-    const int rc = writePlanBytes(con.env(), session, plan, message, [&](const Write &w) {
-        if (report)
-            con.out(con.unitText(serial, w.key + " = " + w.label + "\n"));
+    const int rc = writePlanBytes(session, plan, message, [&](const Write &w) {
+        con.out(con.unitText(serial, w.key + " = " + w.label + "\n"));
     });
     if (rc != kExitOk)
         con.unitError(serial, message);
@@ -392,10 +413,16 @@ int cmdSet(Console &con, const std::string &serial, const std::vector<std::strin
         con.unitError(serial, plan.error);
         return plan.result == Plan::Result::BadValue ? kExitUsage : kExitFailed;
     }
-    const int rc = writePlan(con, session, serial, plan, true);
+    // An interrupt may stop it before the first write, never between two.
+    if (!plan.writes.empty() && interrupted(con.env())) {
+        session.close();
+        return kExitInterrupted;
+    }
+    int rc = writePlan(con, session, serial, plan);
     if (plan.writes.empty())
         con.out("Nothing to change\n");
-    session.close();
+    if (!releaseUnit(con, session, serial))
+        rc = kExitFailed;
     return rc;
 }
 
@@ -451,9 +478,8 @@ int cmdSave(Console &con, const std::string &serial, const std::string &file, bo
 
     CUnitSession session;
     ConfigImage stored{};
-    if (!readUnit(con, session, units, serial, stored))
+    if (!readUnit(con, session, units, serial, stored) || !releaseUnit(con, session, serial))
         return kExitFailed;
-    session.close();
 
     std::vector<std::string> skipped;
     const std::string text = profileText(stored, &skipped);
@@ -484,40 +510,27 @@ int cmdApply(Console &con, const std::string &file, const std::vector<std::strin
     if (int rc = confirmStop(con, yes, kConfigureWarning))
         return rc;
 
-    std::vector<int> results(units.serials.size(), kExitOk);
-    runUnits(con.env(), units.serials.size(), [&](size_t i) {
-        const std::string &serial = units.serials[i];
-        if (interrupted(con.env())) {
-            results[i] = kExitInterrupted;
-            return;
-        }
-        CUnitSession session;
-        ConfigImage stored{};
-        if (!readUnit(con, session, units, serial, stored)) {
-            results[i] = kExitFailed;
-            return;
-        }
-        const Plan plan = planWrites(stored, assignments, ImposedRule::WhenChanged);
-        if (plan.result != Plan::Result::Ok) {
-            session.close();
-            con.unitError(serial, plan.error);
-            results[i] = kExitFailed;
-            return;
-        }
-        results[i] = writePlan(con, session, serial, plan, false);
-        if (!session.close() && results[i] == kExitOk) {
-            con.unitError(serial, "Can't leave the bootloader: " + session.lastError());
-            results[i] = kExitFailed;
-        }
-        if (results[i] == kExitOk)
-            con.out(con.unitText(serial, plan.writes.empty()
-                                             ? "already as the profile says\n"
-                                             : std::to_string(plan.writes.size()) + " setting(s) written\n"));
+    JobSpec spec;
+    spec.profile = &assignments;
+    spec.enterLead = kCantRead;
+    std::vector<std::unique_ptr<UnitRun>> runs;
+    for (const auto &s : units.serials)
+        runs.push_back(std::make_unique<UnitRun>(s));
+    runUnits(con.env(), runs.size(), [&](size_t i) {
+        UnitRun &run = *runs[i];
+        runUnitJob(spec, units, con.env().interrupt, run);
+        if (run.outcome == Outcome::Failed)
+            con.unitError(run.serial, run.message);
+        else if (run.outcome == Outcome::Ok)
+            con.out(con.unitText(run.serial, run.settingsWritten == 0
+                                                 ? "already as the profile says\n"
+                                                 : std::to_string(run.settingsWritten) + " setting(s) written\n"));
     });
     if (interrupted(con.env()))
         return kExitInterrupted;
-    return std::all_of(results.begin(), results.end(), [](int r) { return r == kExitOk; }) ? kExitOk
-                                                                                            : kExitFailed;
+    return std::all_of(runs.begin(), runs.end(), [](const auto &r) { return r->outcome == Outcome::Ok; })
+               ? kExitOk
+               : kExitFailed;
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <functional>
 #include <iosfwd>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kx40::cli {
@@ -31,7 +32,9 @@ struct CliEnv {
     bool liveProgress = false;
     // Asks a yes/no question on the terminal; true only for yes.
     std::function<bool(const std::string &question)> ask;
-    // Set by SIGINT/SIGTERM.
+    // The terminal's size as (columns, lines) for the live rows; empty, 80 x 24.
+    std::function<std::pair<int, int>()> terminalSize;
+    // Set by SIGINT/SIGTERM/SIGHUP.
     const std::atomic<bool> *interrupt = nullptr;
     // Units run one after the other instead of all at once (for a converter
     // library that cannot serve several threads).

@@ -45,9 +45,11 @@ struct UnitSet {
     std::map<std::string, bool> noPermission;
 };
 
-// Checks the serials' form (6 to 10 characters) and lists the attached units.
-// kExitOk, or the exit code with the message already shown.
-int resolveUnits(Console &con, const std::vector<std::string> &named, bool all, UnitSet &units);
+// Checks the serials' form (6 to 10 characters) and lists the attached units;
+// unless told otherwise, every named unit must be attached.  kExitOk, or the
+// exit code with the message already shown.
+int resolveUnits(Console &con, const std::vector<std::string> &named, bool all, UnitSet &units,
+                 bool namedMustBeAttached = true);
 
 // Asks before stopping units on a terminal; without one, --yes is required.
 // kExitOk to go on, else the exit code.
@@ -60,9 +62,10 @@ bool startUnit(CUnitSession &session, const UnitSet &units, const std::string &s
                const std::string &enterLead, std::string &message);
 
 // Writes a plan's bytes in order (the unit in its bootloader), calling
-// `written` after each; stops before the next write on an interrupt.  kExitOk,
-// or kExitFailed / kExitInterrupted with the text in `message`.
-int writePlanBytes(const CliEnv &env, CUnitSession &session, const Plan &plan, std::string &message,
+// `written` after each.  Once begun, a plan is written to its end: a unit never
+// holds half a profile because of an interrupt.  kExitOk, or kExitFailed with
+// the text in `message`.
+int writePlanBytes(CUnitSession &session, const Plan &plan, std::string &message,
                    const std::function<void(const Write &)> &written = {});
 
 // Runs job(i) for every unit, one thread per unit, and waits; `tick` runs on

@@ -1,56 +1,23 @@
-// station: watches the device list and runs the job (update, then profile)
-// on every KX40 unit that is plugged in, one thread per unit, until
-// interrupted.  A unit that has been done waits to be unplugged; plugged in
-// again, it is done again.
+// station: the core watches the device list and runs the job (update, then
+// profile) on every KX40 unit plugged in; the views below show it: the live
+// table on a terminal, event lines elsewhere, and the JSON Lines journal.
 
 #include "CliInternal.h"
-#include "ConfigImage.h"
 #include "FlashImage.h"
+#include "Journal.h"
+#include "LiveScreen.h"
 #include "Profile.h"
+#include "StationCore.h"
 #include "UnitList.h"
-#include "UnitSession.h"
-#include "UpdateRun.h"
 
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <ctime>
-#include <iomanip>
-#include <memory>
-#include <optional>
-#include <set>
-#include <sstream>
-#include <thread>
 
 namespace kx40::cli {
 
 namespace {
-
-constexpr int kPollMs = 500;
-constexpr int kDrawMs = 100;
-
-// Where a unit's job is; the update's own steps come from its UnitRun.
-enum class Stage { Connect, Read, Update, Apply, Check, Finished };
-
-enum class Outcome { Running, Ok, Failed, Released, NoPermission };
-
-const char *stageName(Stage stage)
-{
-    switch (stage) {
-    case Stage::Connect: return "connect";
-    case Stage::Read: return "read";
-    case Stage::Update: return "update";
-    case Stage::Apply: return "apply";
-    case Stage::Check: return "check";
-    case Stage::Finished: return "-";
-    }
-    return "?";
-}
 
 // "HH:MM:SS" local time, for the event lines.
 std::string clockText()
@@ -73,474 +40,150 @@ std::string utcText()
     return text;
 }
 
-// A message on one line: its line breaks become single spaces.
-std::string oneLine(const std::string &text)
+std::string secondsText(double seconds)
 {
-    std::string line;
-    for (char c : trimEnd(text)) {
-        if (c != '\n')
-            line += c;
-        else if (!line.empty() && line.back() != ' ')
-            line += ' ';
-    }
-    return line;
-}
-
-// One unit seen, as the screen shows it.  The job's thread writes the
-// outcome fields before it sets `finished`; the station reads them after.
-struct Unit {
-    explicit Unit(std::string s) { run.serial = s; }
-    std::atomic<Stage> stage{Stage::Connect};
-    std::atomic<int> percent{0}; // of the stage's work, where it can say
-    std::atomic<bool> finished{false};
-    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-    UnitRun run;
-    std::thread thread;
-    // The station's own (its thread only).
-    bool attached = true; // plugged in and in the station's care
-    bool unplugged = false; // pulled out while its job ran
-    // The outcome.
-    Outcome outcome = Outcome::Running;
-    std::string failedStep;
-    std::string message;
-    double seconds = 0;
-
-    const std::string &serial() const { return run.serial; }
-    std::string stepText() const
-    {
-        const Stage s = stage.load();
-        return s == Stage::Update ? cli::stepText(run.step, run.segment) : stageName(s);
-    }
-};
-
-// The log: one JSON object a line, appended and on the disk before the next unit.
-class StationLog {
-public:
-    ~StationLog()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    bool open(const std::string &path, std::string &error)
-    {
-        m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (m_fd < 0) {
-            error = "Can't write the log " + path;
-            return false;
-        }
-        return true;
-    }
-    bool isOpen() const { return m_fd >= 0; }
-    // False when the record did not reach the disk whole.
-    bool append(const nlohmann::ordered_json &record)
-    {
-        const std::string line = record.dump() + "\n";
-        std::lock_guard<std::mutex> lock(m_mutex);
-        size_t done = 0;
-        while (done < line.size()) {
-            const ssize_t n = ::write(m_fd, line.data() + done, line.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            done += size_t(n);
-        }
-        return ::fsync(m_fd) == 0;
-    }
-
-private:
-    int m_fd = -1;
-    std::mutex m_mutex;
-};
-
-class Station {
-public:
-    Station(Console &con, const StationJob &job, const kxu::FlashImage *image,
-            const std::vector<Assignment> *profile, StationLog &log)
-        : m_con(con), m_env(con.env()), m_job(job), m_image(image), m_profile(profile), m_log(log)
-    {
-    }
-
-    int run();
-
-private:
-    void poll();
-    void reap();
-    void startJob(const std::string &serial);
-    void work(Unit &unit);
-    void finish(Unit &unit, Outcome outcome, const std::string &step, const std::string &message,
-                const std::optional<std::string> &before, const std::optional<std::string> &after);
-    void pause(int ms);
-    void event(const std::string &serial, const std::string &text);
-    void draw();
-    std::string totals() const;
-    Unit *find(const std::string &serial);
-    bool anyRunning() const;
-
-    Console &m_con;
-    CliEnv &m_env;
-    const StationJob &m_job;
-    const kxu::FlashImage *m_image;
-    const std::vector<Assignment> *m_profile;
-    StationLog &m_log;
-    std::vector<std::unique_ptr<Unit>> m_units; // in the order first seen, one per serial
-    std::mutex m_oneAtATime;
-    bool m_listFailed = false;
-    bool m_unnamedSaid = false;
-    size_t m_drawnLines = 0;
-};
-
-Unit *Station::find(const std::string &serial)
-{
-    for (auto &u : m_units)
-        if (u->serial() == serial)
-            return u.get();
-    return nullptr;
-}
-
-bool Station::anyRunning() const
-{
-    return std::any_of(m_units.begin(), m_units.end(), [](const auto &u) { return u->thread.joinable(); });
-}
-
-void Station::event(const std::string &serial, const std::string &text)
-{
-    if (m_env.liveProgress)
-        return;
-    m_con.err(clockText() + " " + (serial.empty() ? std::string() : serial + " ") + text);
-}
-
-std::string Station::totals() const
-{
-    int ok = 0, failed = 0, running = 0, released = 0;
-    for (const auto &u : m_units) {
-        if (!u->finished)
-            ++running;
-        else if (u->outcome == Outcome::Ok)
-            ++ok;
-        else if (u->outcome == Outcome::Failed)
-            ++failed;
-        else if (u->outcome == Outcome::Released)
-            ++released;
-    }
-    std::string text = std::to_string(ok) + " done, " + std::to_string(failed) + " failed, " +
-                       std::to_string(running) + " in progress";
-    if (released)
-        text += ", " + std::to_string(released) + " released";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", seconds);
     return text;
 }
 
-// The live table: totals, then a row per unit seen.
-void Station::draw()
+// What an event says in a line, or nothing for events a view leaves out.
+std::string eventText(const StationEvent &e, const StationCore &core, bool steps)
 {
-    if (!m_env.liveProgress)
-        return;
-    std::ostringstream t;
-    t << "Station: " << totals() << (interrupted(m_env) ? "  (interrupted: finishing)" : "") << "\n";
-    t << std::left << std::setw(11) << "SERIAL" << std::setw(20) << "STEP" << std::setw(10) << "PROGRESS"
-      << std::setw(10) << "RESULT" << "TIME\n";
-    for (const auto &u : m_units) {
-        const bool done = u->finished.load();
-        std::string result = "-", step = u->stepText(), extra;
-        char progress[16] = "-", seconds[16] = "";
-        if (done && u->outcome == Outcome::NoPermission) {
-            result = "no access";
-            step = "-";
-            extra = oneLine(noPermissionText(u->serial()));
-        } else {
-            if (done) {
-                result = u->outcome == Outcome::Ok         ? "ok"
-                         : u->outcome == Outcome::Released ? "released"
-                                                           : "FAILED";
-                step = u->outcome == Outcome::Failed ? u->failedStep : "-";
-                extra = u->message;
-            } else if (u->unplugged) {
-                result = "unplugged";
+    using Kind = StationEvent::Kind;
+    switch (e.kind) {
+    case Kind::Watching: return "Station: watching for KX40 units; interrupt (Ctrl-C) to stop";
+    case Kind::Plugged: return "plugged";
+    case Kind::NoAccess: return "plugged; not run: " + e.text;
+    case Kind::Step: return steps ? e.text : std::string();
+    case Kind::InterruptWaits:
+        return "interrupted; programming finishes first, so the unit is not left half-programmed";
+    case Kind::Finished: {
+        const UnitRun &r = *e.run;
+        if (r.outcome == Outcome::Ok)
+            return "done ok " + secondsText(r.seconds);
+        if (r.outcome == Outcome::Failed)
+            return "FAILED at " + r.failedStep + ": " + oneLine(r.message);
+        return "released: " + oneLine(r.message);
+    }
+    case Kind::Unplugged: return e.text.empty() ? "unplugged" : "unplugged during " + e.text;
+    case Kind::Notice: return e.text;
+    case Kind::Stopping:
+        return "Interrupted: units not yet erased are released" +
+               (e.text.empty() ? std::string(".") : "; in progress, these finish first:" + e.text);
+    case Kind::Stopped: return "Station: " + totalsText(core.totals());
+    }
+    return {};
+}
+
+std::string stamped(const StationEvent &e, const std::string &text)
+{
+    return clockText() + " " + (e.serial.empty() ? std::string() : e.serial + " ") + text;
+}
+
+// Without a terminal: one line per event.
+class LinesView final : public IStationView {
+public:
+    LinesView(Console &con, const StationCore &core) : m_con(con), m_core(core) {}
+    void onEvent(const StationEvent &e) override
+    {
+        const std::string text = eventText(e, m_core, true);
+        if (!text.empty())
+            m_con.err(e.kind == StationEvent::Kind::Stopped ? text : stamped(e, text));
+    }
+
+private:
+    Console &m_con;
+    const StationCore &m_core;
+};
+
+// On a terminal: the totals, a row per unit, the newest events below.
+class TableView final : public IStationView {
+public:
+    TableView(Console &con, const StationCore &core) : m_con(con), m_core(core), m_screen(con) {}
+    void onEvent(const StationEvent &e) override
+    {
+        if (e.kind == StationEvent::Kind::Stopping)
+            m_stopping = true;
+        if (e.kind == StationEvent::Kind::Stopped)
+            return; // the last frame's totals say it
+        const std::string text = eventText(e, m_core, false);
+        if (!text.empty())
+            m_screen.event(stamped(e, text));
+    }
+    void refresh() override
+    {
+        std::string head = "Station: " + totalsText(m_core.totals());
+        if (m_stopping)
+            head += "  (interrupted: finishing)";
+        if (size_t n = m_core.unkeptRecords())
+            head += "  RECORDS NOT WRITTEN: " + std::to_string(n) + "; no new unit starts";
+        std::vector<Row> rows;
+        for (const auto &u : m_core.units()) {
+            Row row;
+            if (u->run)
+                row = rowOf(*u->run);
+            row.serial = u->serial;
+            if (u->noAccess) {
+                row = Row();
+                row.serial = u->serial;
+                row.result = "no access";
+                row.message = oneLine(noPermissionText(u->serial));
+            } else if (!u->run) {
+                row.step = "waiting";
+            } else if (u->leftMidJob && !u->run->finished) {
+                row.result = "unplugged";
+            } else if (!u->present && u->run->finished) {
+                row.step = "unplugged";
             }
-            const int percent = done && u->outcome == Outcome::Ok ? 100
-                                : u->stage == Stage::Update      ? percentDone(u->run)
-                                                                 : u->percent.load();
-            std::snprintf(progress, sizeof progress, "%d%%", percent);
-            std::snprintf(seconds, sizeof seconds, "%.1f s", done ? u->seconds : secondsSince(u->start));
+            rows.push_back(row);
         }
-        std::ostringstream row;
-        row << std::left << std::setw(11) << u->serial() << std::setw(20) << step << std::setw(10) << progress
-            << std::setw(10) << result << std::setw(9) << seconds << extra;
-        t << trimEnd(row.str()) << "\n";
-    }
-    const std::string text = t.str();
-    const size_t lines = size_t(std::count(text.begin(), text.end(), '\n'));
-
-    std::lock_guard<std::mutex> lock(m_con.mutex());
-    std::ostream &err = *m_env.err;
-    if (m_drawnLines)
-        err << "\x1b[" << m_drawnLines << "A";
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        err << "\r\x1b[2K" << line << "\n";
-    err << std::flush;
-    m_drawnLines = lines;
-}
-
-void Station::pause(int ms)
-{
-    if (m_env.stationPause) {
-        m_env.stationPause();
-        draw();
-        return;
-    }
-    for (int waited = 0; waited < ms && !interrupted(m_env); waited += kDrawMs) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kDrawMs));
-        draw();
-    }
-}
-
-void Station::reap()
-{
-    for (auto &u : m_units)
-        if (u->thread.joinable() && u->finished)
-            u->thread.join();
-}
-
-void Station::poll()
-{
-    std::vector<UnitListEntry> listed;
-    if (!listUnits(listed)) {
-        // Nobody is taken for gone on a failed look.
-        if (!m_listFailed)
-            m_con.err("Can't list the converters; trying again");
-        m_listFailed = true;
-        return;
-    }
-    m_listFailed = false;
-
-    std::set<std::string> present;
-    for (const auto &entry : listed) {
-        if (entry.serial.empty()) {
-            if (!m_unnamedSaid)
-                m_con.err("A KX40 converter without a serial number is left alone");
-            m_unnamedSaid = true;
-            continue;
-        }
-        present.insert(entry.serial);
-        Unit *u = find(entry.serial);
-        if (u && u->attached)
-            continue; // in the station's care: running, or done and still plugged in
-        if (u && u->thread.joinable())
-            continue; // pulled out and back while its job still runs: once it has ended
-        if (entry.noPermission) {
-            auto fresh = std::make_unique<Unit>(entry.serial);
-            fresh->outcome = Outcome::NoPermission;
-            fresh->stage = Stage::Finished;
-            fresh->finished = true;
-            event(entry.serial, "plugged; not run: " + oneLine(noPermissionText(entry.serial)));
-            if (u)
-                *std::find_if(m_units.begin(), m_units.end(), [&](auto &p) { return p.get() == u; }) =
-                    std::move(fresh);
-            else
-                m_units.push_back(std::move(fresh));
-            continue;
-        }
-        startJob(entry.serial);
+        m_screen.draw({head, rowHeader()}, rows);
     }
 
-    for (auto &u : m_units) {
-        if (!u->attached || present.count(u->serial()))
-            continue;
-        // Gone: a running job fails by itself (its converter calls fail at once);
-        // a finished unit is forgotten, so plugging it in again runs the job again.
-        u->attached = false;
-        if (u->thread.joinable() && u->stage != Stage::Finished) {
-            u->unplugged = true;
-            event(u->serial(), "unplugged during " + u->stepText());
-        } else {
-            event(u->serial(), "unplugged");
-        }
-    }
-}
+private:
+    Console &m_con;
+    const StationCore &m_core;
+    LiveScreen m_screen;
+    bool m_stopping = false;
+};
 
-void Station::startJob(const std::string &serial)
-{
-    auto fresh = std::make_unique<Unit>(serial);
-    Unit &unit = *fresh;
-    auto at = std::find_if(m_units.begin(), m_units.end(), [&](auto &p) { return p->serial() == serial; });
-    if (at != m_units.end())
-        *at = std::move(fresh);
-    else
-        m_units.push_back(std::move(fresh));
-    event(serial, "plugged");
-    unit.thread = std::thread([this, &unit] {
-        std::unique_lock<std::mutex> serialised(m_oneAtATime, std::defer_lock);
-        if (m_env.oneUnitAtATime)
-            serialised.lock();
-        work(unit);
-    });
-}
+// The journal: one JSON object a line, on the disk before the job is reported.
+class JournalStore final : public IRecordStore {
+public:
+    JournalStore(Journal &journal, const StationJob &job) : m_journal(journal), m_job(job) {}
 
-// The job on one unit, on its own thread.
-void Station::work(Unit &unit)
-{
-    const std::string &serial = unit.serial();
-    std::optional<std::string> before;
-    auto stageIs = [&](Stage s) {
-        unit.stage = s;
-        unit.percent = 0;
-        event(serial, stageName(s));
-    };
-
-    CUnitSession session;
-    UnitSet units; // permission was looked at when the unit was listed
-    std::string message;
-    stageIs(Stage::Connect);
-    if (!startUnit(session, units, serial, "Can't connect to KX40\n", message))
-        return finish(unit, Outcome::Failed, "connect", message, before, std::nullopt);
-
-    stageIs(Stage::Read);
-    if (!session.config().readImage())
-        return finish(unit, Outcome::Failed, "read", "Can't read configuration: " + session.lastError(), before,
-                      std::nullopt);
-    before = firmwareText(session.config().image[ImageByte::Firmware]);
-
-    if (m_image) {
-        unit.stage = Stage::Update;
-        CliReport report(m_con, unit.run, [&](const std::string &step) { event(serial, step); });
-        CUpdateEngine engine(session, report);
-        engine.setReadBack(m_job.verify);
-        engine.setCancel(m_env.interrupt);
-        const bool ok = engine.run(*m_image);
-        if (!ok) {
-            if (engine.cancelled())
-                return finish(unit, Outcome::Released, "", "interrupted before the erase", before, std::nullopt);
-            return finish(unit, Outcome::Failed, stepText(int(engine.step()), unit.run.segment),
-                          engine.failure().empty() ? unit.run.message : engine.failure(), before, std::nullopt);
-        }
+    bool store(const UnitRun &run, std::string &error) override
+    {
+        return m_journal.append(text(run), &error);
     }
 
-    // After an update the unit runs its new firmware: back into the bootloader.
-    auto reenter = [&](const char *step) {
-        if (session.isConnected())
-            return true;
-        session.beginCommand();
-        if (session.enter())
-            return true;
-        finish(unit, Outcome::Failed, step, "Can't connect to KX40\n" + session.lastError(), before,
-               std::nullopt);
-        return false;
-    };
-
-    if (m_profile) {
-        stageIs(Stage::Apply);
-        if (!reenter("apply"))
-            return;
-        if (m_image && !session.config().readImage())
-            return finish(unit, Outcome::Failed, "apply", "Can't read configuration: " + session.lastError(),
-                          before, std::nullopt);
-        const Plan plan = planWrites(session.config().image, *m_profile, ImposedRule::WhenChanged);
-        if (plan.result != Plan::Result::Ok)
-            return finish(unit, Outcome::Failed, "apply", plan.error, before, std::nullopt);
-        // Once updated, the unit gets its profile whatever comes: an
-        // interrupt finishes units in progress.
-        CliEnv writeEnv = m_env;
-        if (m_image)
-            writeEnv.interrupt = nullptr;
-        size_t written = 0;
-        const int rc = writePlanBytes(writeEnv, session, plan, message, [&](const Write &) {
-            ++written;
-            unit.percent = int(written * 100 / plan.writes.size());
-        });
-        unit.percent = 100;
-        if (rc == kExitInterrupted)
-            return finish(unit, Outcome::Released, "", message, before, std::nullopt);
-        if (rc != kExitOk)
-            return finish(unit, Outcome::Failed, "apply", message, before, std::nullopt);
-    }
-
-    // What the unit holds now, as read from it.
-    stageIs(Stage::Check);
-    if (!reenter("check"))
-        return;
-    if (!session.config().readImage())
-        return finish(unit, Outcome::Failed, "check", "Can't read configuration: " + session.lastError(), before,
-                      std::nullopt);
-    const std::string after = firmwareText(session.config().image[ImageByte::Firmware]);
-    if (!session.close())
-        return finish(unit, Outcome::Failed, "restart", "Can't leave the bootloader: " + session.lastError(),
-                      before, std::nullopt);
-    finish(unit, Outcome::Ok, "", "", before, after);
-}
-
-void Station::finish(Unit &unit, Outcome outcome, const std::string &step, const std::string &message,
-                     const std::optional<std::string> &before, const std::optional<std::string> &after)
-{
-    unit.seconds = secondsSince(unit.start);
-    if (unit.stage == Stage::Update)
-        unit.percent = percentDone(unit.run); // where it stopped
-    unit.outcome = outcome;
-    unit.failedStep = step;
-    unit.message = oneLine(message);
-    unit.stage = Stage::Finished;
-
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.1f s", unit.seconds);
-    if (outcome == Outcome::Ok)
-        event(unit.serial(), std::string("done ok ") + seconds);
-    else if (outcome == Outcome::Released)
-        event(unit.serial(), "released: " + unit.message);
-    else
-        event(unit.serial(), "FAILED at " + step + ": " + unit.message);
-
-    if (m_log.isOpen()) {
+    std::string text(const UnitRun &run) override
+    {
         using Json = nlohmann::ordered_json; // the fields in the documented order
-        auto text = [](const std::optional<std::string> &s) { return s ? Json(*s) : Json(); };
-        auto orNull = [](const std::string &s) { return s.empty() ? Json() : Json(s); };
+        auto str = [](const std::string &s) { return Json(utf8Safe(s)); };
+        auto text = [&](const std::optional<std::string> &s) { return s ? str(*s) : Json(); };
+        auto orNull = [&](const std::string &s) { return s.empty() ? Json() : str(s); };
+        // Only untouched units are "released"; a job skipped at an interrupt was.
+        const char *result = run.outcome == Outcome::Skipped ? "released" : outcomeWord(run.outcome);
         const Json record = {
             {"time", utcText()},
-            {"serial", unit.serial()},
-            {"firmware_before", text(before)},
-            {"firmware_after", text(after)},
+            {"serial", str(run.serial)},
+            {"firmware_before", text(run.firmwareBefore)},
+            {"firmware_after", text(run.firmwareAfter)},
             {"job", {{"update", orNull(m_job.update)}, {"apply", orNull(m_job.apply)}, {"verify", m_job.verify}}},
-            {"result", outcome == Outcome::Ok ? "ok" : outcome == Outcome::Released ? "released" : "failed"},
-            {"message", unit.message},
-            {"failed_step", orNull(step)},
-            {"duration_s", std::round(unit.seconds * 100) / 100},
+            {"result", result},
+            {"message", str(oneLine(run.message))},
+            {"failed_step", orNull(run.failedStep)},
+            {"duration_s", std::round(run.seconds * 100) / 100},
         };
-        if (!m_log.append(record))
-            m_con.err(unit.serial() + ": the log record could not be written");
+        return record.dump();
     }
-    unit.finished = true;
-}
 
-int Station::run()
-{
-    if (!m_env.liveProgress)
-        m_con.err(clockText() + " Station: watching for KX40 units; interrupt (Ctrl-C) to stop");
-    while (!interrupted(m_env)) {
-        reap();
-        poll();
-        draw();
-        pause(kPollMs);
-    }
-    if (!m_env.liveProgress) {
-        std::string finishing;
-        for (const auto &u : m_units)
-            if (u->thread.joinable() && !u->finished)
-                finishing += " " + u->serial();
-        event("", "Interrupted: units not yet erased are released" +
-                      (finishing.empty() ? std::string(".") : "; in progress, these finish first:" + finishing));
-    }
-    while (anyRunning()) {
-        reap();
-        if (m_env.stationPause)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(kDrawMs));
-        draw();
-    }
-    draw();
-    if (!m_env.liveProgress)
-        m_con.err("Station: " + totals());
-    return kExitInterrupted;
-}
+private:
+    Journal &m_journal;
+    const StationJob &m_job;
+};
 
 } // namespace
 
@@ -567,10 +210,10 @@ int cmdStation(Console &con, const StationJob &job)
             return kExitUsage;
         }
     }
-    StationLog log;
+    Journal journal;
     if (!job.log.empty()) {
         std::string error;
-        if (!log.open(job.log, error)) {
+        if (!journal.open(job.log, error)) {
             con.err(error);
             return kExitUsage;
         }
@@ -580,8 +223,31 @@ int cmdStation(Console &con, const StationJob &job)
     if (interrupted(con.env()))
         return kExitInterrupted;
 
-    Station station(con, job, job.update.empty() ? nullptr : &image, job.apply.empty() ? nullptr : &profile, log);
-    return station.run();
+    JobSpec spec;
+    spec.image = job.update.empty() ? nullptr : &image;
+    spec.profile = job.apply.empty() ? nullptr : &profile;
+    spec.verify = job.verify;
+    spec.readAround = true;
+    StationCore core(con.env(), spec);
+    JournalStore store(journal, job);
+    if (journal.isOpen())
+        core.setStore(&store);
+    LinesView lines(con, core);
+    TableView table(con, core);
+    if (con.env().liveProgress)
+        core.addView(table);
+    else
+        core.addView(lines);
+
+    const int rc = core.run();
+    // Last resort: what could not reach the journal goes to standard error.
+    const auto unkept = core.unkept();
+    if (!unkept.empty()) {
+        con.err(std::to_string(unkept.size()) + " record(s) could not be written to " + job.log + "; here they are:");
+        for (const auto &run : unkept)
+            con.err(store.text(*run));
+    }
+    return rc;
 }
 
 } // namespace kx40::cli

@@ -1,94 +1,17 @@
-// update: the update engine on every named unit at once, one thread per
-// converter, with a progress line per unit and a summary at the end.
+// update: the update on every named unit at once, one thread per converter,
+// with a live row per unit and a summary at the end.
 
 #include "CliInternal.h"
 #include "FlashImage.h"
-#include "UnitSession.h"
-#include "UpdateEngine.h"
-#include "UpdateRun.h"
+#include "LiveScreen.h"
+#include "UnitRun.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cstdio>
 #include <iomanip>
+#include <memory>
 #include <sstream>
 
 namespace kx40::cli {
-
-using Step = IUpdateReport::Step;
-
-std::string stepText(int step, int segment)
-{
-    if (step < 0)
-        return "waiting";
-    std::string s = stepName(Step(step));
-    if (Step(step) == Step::Program && segment > 0)
-        s += " segment " + std::to_string(segment);
-    return s;
-}
-
-int percentDone(const UnitRun &run)
-{
-    const int end = run.end.load();
-    const int pos = std::clamp(run.position.load(), 0, std::max(end, 1));
-    return end > 0 ? int(int64_t(pos) * 100 / end) : 0;
-}
-
-namespace {
-
-void updateUnit(Console &con, const UnitSet &units, const kxu::FlashImage &image, bool verify,
-                UnitRun &run)
-{
-    const auto start = std::chrono::steady_clock::now();
-    if (interrupted(con.env())) {
-        run.cancelled = run.skipped = true;
-        run.message = "not started: interrupted";
-        run.done = true;
-        return;
-    }
-    CUnitSession session;
-    std::string message;
-    run.step = int(Step::Verify);
-    if (!startUnit(session, units, run.serial, "Can't connect to KX40\n", message)) {
-        run.failedStep = "Connect";
-        run.message = message;
-    } else {
-        CliReport report(con, run);
-        CUpdateEngine engine(session, report);
-        engine.setReadBack(verify);
-        engine.setCancel(con.env().interrupt);
-        run.ok = engine.run(image);
-        if (!run.ok) {
-            run.cancelled = engine.cancelled();
-            run.failedStep = run.cancelled ? "" : stepName(engine.step());
-            if (!engine.failure().empty())
-                run.message = trimEnd(engine.failure());
-        } else {
-            run.message.clear();
-        }
-        session.close();
-    }
-    run.seconds = secondsSince(start);
-    run.done = true;
-}
-
-std::string bar(const UnitRun &run, int width)
-{
-    const int end = run.end.load();
-    const int pos = std::clamp(run.position.load(), 0, std::max(end, 1));
-    const int filled = end > 0 ? int(int64_t(pos) * width / end) : 0;
-    const int percent = percentDone(run);
-    std::ostringstream s;
-    s << std::left << std::setw(11) << run.serial << '[' << std::string(size_t(filled), '#')
-      << std::string(size_t(width - filled), '.') << "] " << std::right << std::setw(3) << percent << "%  ";
-    if (run.done)
-        s << (run.ok ? "done" : run.cancelled ? "released" : "FAILED");
-    else
-        s << stepText(run.step, run.segment);
-    return s.str();
-}
-
-} // namespace
 
 int cmdUpdate(Console &con, const std::string &file, const std::vector<std::string> &serials, bool all,
               bool verify, bool yes)
@@ -108,57 +31,63 @@ int cmdUpdate(Console &con, const std::string &file, const std::vector<std::stri
 
     CliEnv &env = con.env();
     std::vector<std::unique_ptr<UnitRun>> runs;
-    for (const auto &s : units.serials) {
-        runs.push_back(std::make_unique<UnitRun>());
-        runs.back()->serial = s;
-    }
+    for (const auto &s : units.serials)
+        runs.push_back(std::make_unique<UnitRun>(s));
 
-    bool drawn = false, interruptSaid = false;
+    LiveScreen screen(con);
+    // Without a terminal every update step is a line: "SERIAL: step".
+    JobHooks hooks;
+    hooks.stepStarted = [&](UnitRun &run) {
+        if (!env.liveProgress && run.stage == Stage::Update)
+            con.err(run.serial + ": " + run.stepText());
+    };
+    hooks.interruptWaits = [&](UnitRun &run) {
+        const std::string text = run.serial + ": interrupted; programming finishes first, so the unit is "
+                                              "not left half-programmed";
+        env.liveProgress ? screen.event(text) : con.err(text);
+    };
+    JobSpec spec;
+    spec.image = &image;
+    spec.verify = verify;
+
+    bool interruptSaid = false;
     auto tick = [&] {
         if (interrupted(env) && !interruptSaid) {
             interruptSaid = true;
             std::string finishing;
             for (const auto &r : runs)
-                if (r->erasing && !r->done)
+                if (r->erasing && !r->finished)
                     finishing += " " + r->serial;
-            con.err("Interrupted: units not yet erased are released" +
-                    (finishing.empty() ? std::string(".")
-                                       : "; being programmed, these finish first:" + finishing));
-            drawn = false; // the bars start again below the note
+            const std::string text = "Interrupted: units not yet erased are released" +
+                                     (finishing.empty() ? std::string(".")
+                                                        : "; being programmed, these finish first:" + finishing);
+            env.liveProgress ? screen.event(text) : con.err(text);
         }
         if (!env.liveProgress)
             return;
-        std::lock_guard<std::mutex> lock(con.mutex());
-        std::ostream &err = *env.err;
-        if (drawn)
-            err << "\x1b[" << runs.size() << "A";
+        std::vector<Row> rows;
         for (const auto &r : runs)
-            err << "\r\x1b[2K" << bar(*r, 30) << "\n";
-        err << std::flush;
-        drawn = true;
+            rows.push_back(rowOf(*r));
+        screen.draw({rowHeader()}, rows);
     };
-    runUnits(env, runs.size(), [&](size_t i) { updateUnit(con, units, image, verify, *runs[i]); }, tick);
+    runUnits(env, runs.size(), [&](size_t i) { runUnitJob(spec, units, env.interrupt, *runs[i], hooks); }, tick);
 
     for (const auto &r : runs)
-        if (!r->ok && !r->cancelled)
+        if (r->outcome == Outcome::Failed)
             con.unitError(r->serial, r->message);
 
     // Summary.
     std::ostringstream table;
-    table << std::left << std::setw(11) << "SERIAL" << std::setw(10) << "RESULT" << std::setw(14)
-          << "STEP" << std::setw(9) << "TIME" << "MESSAGE\n";
+    table << std::left << std::setw(11) << "SERIAL" << std::setw(10) << "RESULT" << std::setw(20) << "STEP"
+          << std::setw(9) << "TIME" << "MESSAGE\n";
     bool allOk = true;
     for (const auto &r : runs) {
-        allOk = allOk && r->ok;
-        char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%.1f s", r->seconds);
-        std::string message = r->message;
-        std::replace(message.begin(), message.end(), '\n', ' ');
-        std::ostringstream row;
-        row << std::left << std::setw(11) << r->serial << std::setw(10)
-            << (r->ok ? "ok" : r->skipped ? "skipped" : r->cancelled ? "released" : "FAILED") << std::setw(14)
-            << (r->ok || r->failedStep.empty() ? "-" : r->failedStep) << std::setw(9) << seconds << message;
-        table << trimEnd(row.str()) << "\n";
+        allOk = allOk && r->outcome == Outcome::Ok;
+        const Row row = rowOf(*r);
+        std::ostringstream line;
+        line << std::left << std::setw(11) << row.serial << std::setw(10) << row.result << std::setw(20) << row.step
+             << std::setw(9) << row.time << row.message;
+        table << trimEnd(line.str()) << "\n";
     }
     con.out(table.str());
     if (interrupted(env))

@@ -122,7 +122,7 @@ TEST_F(CommandTest, SetRefusalsWriteNothing)
         {"KX4A0001", {"baud-rate=2400"}, 2, "\"38400\"", true},          // PGN unit, HWT value
         {"KX4A0001", {"ltc-source=LTC time+date"}, 2, "KX40 PGN", true}, // key of the other mode
         {"KX4A0002", {"interface=USB", "parity=none"}, 1, "DIP switches", true},
-        {"KX4A01", {"interface=USB"}, 1, "Can't open KX40 unit!", false}, // not attached
+        {"KX4A01", {"interface=USB"}, 1, "The KX40 unit KX4A01 is not attached", false},
         {"KX4A0", {"interface=USB"}, 2, "serial number", false},
     };
     for (const auto &c : cases) {
@@ -132,7 +132,7 @@ TEST_F(CommandTest, SetRefusalsWriteNothing)
         EXPECT_EQ(run(args), c.code) << c.set[0];
         EXPECT_NE(err.str().find(c.mentions), std::string::npos) << err.str();
         EXPECT_TRUE(eepromRecords(bench.transcript.written()).empty()) << c.set[0];
-        if (c.code == 2 && !c.touches) {
+        if (!c.touches) {
             EXPECT_FALSE(touched(from)) << c.set[0];
         }
     }

@@ -164,7 +164,8 @@ TEST_F(StationTest, DoneOnceUntilReplugged)
     EXPECT_NE(e.find(refused), std::string::npos) << e;
     EXPECT_EQ(e.find(refused), e.rfind(refused)) << "named once";
     EXPECT_NE(e.find("KX4T0001 done ok"), std::string::npos) << e;
-    EXPECT_NE(e.find("Station: 1 done, 0 failed, 0 in progress"), std::string::npos) << e;
+    // Jobs are counted, and units: the one without access among them.
+    EXPECT_NE(e.find("Station: 2 done, 0 failed, 0 in progress; 2 units"), std::string::npos) << e;
     EXPECT_EQ(settingOf("KX4T0001", "baud-rate"), "19200");
 }
 
@@ -231,9 +232,9 @@ TEST_F(StationTest, TerminalShowsTheTableWithTotals)
     script = {untilLogged(1)};
     EXPECT_EQ(station(), 130);
     const std::string e = err.str();
-    EXPECT_NE(e.find("\x1b[3A"), std::string::npos) << "redrawn in place";
+    EXPECT_NE(e.find("A\r\x1b[2KStation: "), std::string::npos) << "redrawn in place";
     EXPECT_NE(e.find("Station: 1 done, 0 failed, 0 in progress"), std::string::npos) << e;
-    EXPECT_NE(e.find("KX4T0001   -                   100%      ok"), std::string::npos) << e;
+    EXPECT_NE(e.find("KX4T0001   [##########] 100%  -                   ok"), std::string::npos) << e;
     EXPECT_EQ(e.find("KX4T0001 erase"), std::string::npos) << "no event lines on a terminal";
 }
 

@@ -284,8 +284,8 @@ TEST_F(UpdateTest, TerminalShowsABarPerUnit)
     env.liveProgress = true;
     EXPECT_EQ(run({"update", kxuPath, "--all", "--yes"}), 0) << err.str();
     const std::string e = err.str();
-    EXPECT_NE(e.find("\x1b[2A"), std::string::npos) << "redrawn in place";
-    EXPECT_NE(e.find("KX4U0002   [##############################] 100%  done"), std::string::npos) << e;
+    EXPECT_NE(e.find("A\r\x1b[2KSERIAL"), std::string::npos) << "redrawn in place";
+    EXPECT_NE(e.find("KX4U0002   [##########] 100%  -                   ok"), std::string::npos) << e;
     EXPECT_EQ(e.find("KX4U0001: erase"), std::string::npos) << "no step lines on a terminal";
 }
 

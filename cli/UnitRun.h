@@ -1,0 +1,103 @@
+#pragma once
+
+// One unit's job as every front end of the command line follows it: `update`,
+// `apply` and `station` run units through the same job and show the same
+// model.  The unit's thread writes it; views read the live fields from other
+// threads, and the outcome once `finished` is set.
+
+#include "CliInternal.h"
+#include "UpdateEngine.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kx40::cli {
+
+// Where a unit's job is.  Within Update the engine's own step says more.
+enum class Stage : int { Waiting, Connect, Read, Update, Apply, Check, Restart, Finished };
+
+enum class Outcome { Running, Ok, Failed, Released, Skipped };
+
+// The word for an outcome in tables, lines and records: "ok", "failed",
+// "released", "skipped".
+const char *outcomeWord(Outcome outcome);
+
+struct StepTime {
+    std::string step;
+    double seconds = 0;
+};
+
+struct UnitRun {
+    explicit UnitRun(std::string s = {}) : serial(std::move(s)) {}
+
+    std::string serial;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+
+    // Live.
+    std::atomic<Stage> stage{Stage::Waiting};
+    std::atomic<int> engineStep{-1}; // IUpdateReport::Step while in Update
+    std::atomic<int> segment{0};
+    std::atomic<int> end{0};      // the bar: 0..end, position absolute
+    std::atomic<int> position{0};
+    std::atomic<bool> erasing{false}; // from the erase on an interrupt waits for the end
+    std::atomic<bool> finished{false};
+
+    // The outcome, written before `finished`.
+    Outcome outcome = Outcome::Running;
+    std::string failedStep; // empty unless failed
+    std::string message;    // why, on one or more lines
+    double seconds = 0;
+    int attempts = 1;
+    std::vector<StepTime> steps; // each step begun, with how long it took
+    std::optional<std::string> firmwareBefore, firmwareAfter;
+    size_t settingsWritten = 0;
+
+    // The step's name as every view shows it: "connect", "erase",
+    // "program segment 2", "apply", ...; "waiting" before the first.
+    std::string stepText() const;
+    // The bar's percentage, 0 to 100.
+    int percent() const;
+    double elapsed() const;
+};
+
+// The name of a step, the one place that names them.
+std::string stepText(Stage stage, int engineStep, int segment);
+
+// The unit's job: connect, then each part asked for, then release.  Without a
+// part, nothing of it touches the unit.
+struct JobSpec {
+    const kxu::FlashImage *image = nullptr;         // update the firmware
+    const std::vector<Assignment> *profile = nullptr; // then write these settings
+    bool verify = false;
+    // Read the configuration first and check it after (the station's record).
+    bool readAround = false;
+    // The lead of a failed bootloader entry: "Can't connect to KX40\n" or
+    // "Can't read configuration:\n".
+    std::string enterLead = "Can't connect to KX40\n";
+};
+
+// What a job tells as it goes; every callback runs on the unit's thread.
+struct JobHooks {
+    std::function<void(UnitRun &)> stepStarted;
+    // From the erase on an interrupt waits: said once, when it comes.
+    std::function<void(UnitRun &)> interruptWaits;
+};
+
+// Runs the job on one unit until it is released and fills `run`'s outcome;
+// never throws.  `interrupt` stops it before the erase and before the first
+// configuration write, never between them and the end.
+void runUnitJob(const JobSpec &spec, const UnitSet &units, const std::atomic<bool> *interrupt, UnitRun &run,
+                const JobHooks &hooks = {});
+
+// A message on one line: its line breaks become single spaces.
+std::string oneLine(const std::string &text);
+
+// Text that is valid UTF-8: every byte that is not part of a valid sequence
+// becomes the four characters \xHH (upper-case hex).
+std::string utf8Safe(const std::string &text);
+
+} // namespace kx40::cli
