@@ -97,9 +97,11 @@ void LiveScreen::draw(const std::vector<std::string> &head, const std::vector<Ro
         std::lock_guard<std::mutex> lock(m_mutex);
         events = m_events;
     }
-    // One line stays free for the cursor below the frame.
+    // One line stays free for the cursor below the frame; the events get at
+    // most a third of what is left after the head, the rows the rest.
     const size_t room = size_t(height) - 1;
-    while (!events.empty() && lines.size() + events.size() + 1 > room)
+    const size_t eventRoom = room > lines.size() ? (room - lines.size()) / 3 : 0;
+    while (events.size() > eventRoom)
         events.pop_front();
     const size_t forRows = room > lines.size() + events.size() ? room - lines.size() - events.size() : 0;
     size_t first = 0;

@@ -259,3 +259,50 @@ TEST_F(ProfileTest, BadProfileTouchesNothing)
     EXPECT_NE(err.str().find("\"2400\""), std::string::npos) << err.str();
     EXPECT_FALSE(touched());
 }
+
+// A unit that can't be let go from its bootloader fails the command, whatever
+// it read or wrote before.
+TEST_F(CommandTest, AUnitLeftInItsBootloaderFailsTheCommand)
+{
+    const std::string profile = writeText("p.toml", "mode = \"KX40 PGN\"\nbaud-rate = \"19200\"\n");
+    const std::vector<std::vector<std::string>> commands = {
+        {"show", "KX4A0001", "--yes"},
+        {"set", "KX4A0001", "--yes", "parity=odd"},
+        {"save", "KX4A0001", path("saved.toml"), "--yes"},
+        {"apply", profile, "KX4A0001", "--yes"},
+    };
+    for (const auto &args : commands) {
+        bench.reset();
+        sim::buildDemoBench(bench);
+        // The start-application record is never answered.
+        bench.unit("KX4A0001").faults.push_back({sim::UnitFaultKind::NoAnswer, 0x03, 0x03, 0, -1});
+        EXPECT_EQ(run(args), 1) << args[0];
+        EXPECT_NE(err.str().find("Can't leave the bootloader: "), std::string::npos) << args[0] << ": " << err.str();
+    }
+}
+
+// Once a profile has begun to be written it is written whole: an interrupt
+// between two bytes would leave the unit in a mode with the other mode's
+// settings.
+TEST_F(ProfileTest, AnInterruptNeverLeavesHalfAProfile)
+{
+    const std::string file = writeText("p.toml", "mode = \"KX40 PGN\"\nbaud-rate = \"19200\"\nparity = \"odd\"\n");
+    sim::Unit &u = bench.unit("KX4P0002"); // HWT: the mode and both settings change
+    u.outputFilter = [&](std::string &) {
+        if (u.eepromWrites == 1)
+            interrupt = true;
+    };
+    EXPECT_EQ(run({"apply", file, "KX4P0002", "--yes"}), 130);
+    EXPECT_EQ(u.eepromWrites, 3);
+    EXPECT_EQ(u.eeprom[4], 1);
+    EXPECT_EQ(u.state(), UnitState::Application);
+    EXPECT_EQ(err.str(), "") << "written whole, so nothing to report";
+
+    // Before the first byte, the unit is left untouched.
+    interrupt = false;
+    sim::Unit &v = bench.unit("KX4P0001");
+    v.outputFilter = [&](std::string &) { interrupt = true; }; // while its image is read
+    EXPECT_EQ(run({"apply", file, "KX4P0001", "--yes"}), 130);
+    EXPECT_EQ(v.eepromWrites, 0);
+    EXPECT_EQ(v.state(), UnitState::Application);
+}

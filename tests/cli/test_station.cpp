@@ -1,7 +1,10 @@
 // station on simulated units: units plugged in and pulled out while it runs,
 // driven from the pause between two looks at the device list.
 
+#include "FlashImage.h"
 #include "KxuPack.h"
+#include "StationCore.h"
+#include "UnitRun.h"
 #include "d2xx.h"
 #include "sleep.h"
 #include "cli_fixture.h"
@@ -10,7 +13,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <regex>
 #include <thread>
 
 using namespace kx40;
@@ -286,4 +291,238 @@ TEST_F(StationTest, ArrivalsAndAUnitPulledOutOnTheRealClock)
     for (size_t i = first; i < last && !interleaved; ++i)
         interleaved = events[i].serial == "KX4T0003";
     EXPECT_TRUE(interleaved);
+}
+
+// A failed look at the device list says nothing about who is there: a done
+// unit is not taken for unplugged, so it is not run a second time.
+TEST_F(StationTest, ListingFaultsAreNotUnplugs)
+{
+    addUnit("KX4T0001");
+    script = {
+        untilLogged(1),
+        then([&] { bench.failCreateDeviceList = true; }),
+        then([] {}),
+        then([&] { bench.failCreateDeviceList = false; }),
+        then([] {}),
+        then([] {}),
+    };
+    EXPECT_EQ(station(), 130) << err.str();
+    EXPECT_EQ(opens("KX4T0001"), 1u) << err.str();
+    EXPECT_EQ(records().size(), 1u);
+    const std::string e = err.str();
+    EXPECT_EQ(e.find("unplugged"), std::string::npos) << e;
+    EXPECT_NE(e.find("Can't list the converters; trying again"), std::string::npos) << e;
+}
+
+// Right after plug-in the device node may exist before udev applied its
+// rule: a unit seen once without access runs once access comes.
+TEST_F(StationTest, AccessIsLookedAtAgainOnEveryPoll)
+{
+    addUnit("KX4T0001");
+    bench.find("KX4T0001")->noPermission = true;
+    script = {
+        then([] {}),
+        then([] {}),
+        then([&] { bench.find("KX4T0001")->noPermission = false; }),
+        untilLogged(1),
+    };
+    EXPECT_EQ(station(), 130) << err.str();
+    ASSERT_EQ(records().size(), 1u) << err.str();
+    EXPECT_EQ(records()[0]["result"], "ok");
+    EXPECT_TRUE(holdsFile(bench.unit("KX4T0001")));
+}
+
+// A path that is not UTF-8 is written into the record escaped, and the
+// record is valid JSON.
+TEST_F(StationTest, APathThatIsNotUtf8IsEscapedInTheRecord)
+{
+    addUnit("KX4T0001");
+    const std::string odd = path("fw\xE9.kxu");
+    std::filesystem::copy_file(kxuPath, odd);
+    script = {untilLogged(1)};
+    EXPECT_EQ(run({"station", "--update", odd, "--log", logPath, "--yes"}), 130) << err.str();
+    const auto all = records();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0]["result"], "ok");
+    EXPECT_EQ(all[0]["job"]["update"], path("fw") + "\\xE9.kxu");
+    EXPECT_EQ(cli::utf8Safe("a\xC3\xA9\xFF\xC3"), "a\xC3\xA9\\xFF\\xC3") << "valid sequences stay";
+}
+
+// With only a profile to write: an interrupt once the first byte is written
+// lets the plan finish ("ok"); before it, the unit is let go untouched
+// ("released").
+TEST_F(StationTest, AnInterruptNeverLeavesHalfAProfile)
+{
+    profilePath = writeText("p.toml", "mode = \"KX40 HWT\"\nbaud-rate = \"19200\"\nparity = \"even\"\n");
+    for (const bool afterFirstWrite : {true, false}) {
+        SCOPED_TRACE(afterFirstWrite);
+        bench.reset();
+        std::filesystem::remove(logPath);
+        interrupt = false;
+        step = 0;
+        sim::Unit &u = addUnit("KX4T0001");
+        u.outputFilter = [&, afterFirstWrite](std::string &) {
+            if (!afterFirstWrite || u.eepromWrites == 1)
+                interrupt = true;
+        };
+        script = {untilLogged(1)};
+        EXPECT_EQ(run({"station", "--apply", profilePath, "--log", logPath, "--yes"}), 130) << err.str();
+        const auto all = records();
+        ASSERT_EQ(all.size(), 1u) << err.str();
+        EXPECT_EQ(all[0]["result"], afterFirstWrite ? "ok" : "released") << all[0];
+        EXPECT_EQ(u.state(), UnitState::Application);
+        if (!afterFirstWrite) {
+            EXPECT_EQ(u.eepromWrites, 0);
+            continue;
+        }
+        u.outputFilter = nullptr;
+        EXPECT_EQ(u.eeprom[4], 0); // HWT
+        EXPECT_EQ(settingOf("KX4T0001", "baud-rate"), "19200");
+        EXPECT_EQ(settingOf("KX4T0001", "parity"), "Even");
+    }
+}
+
+// A unit's job that throws ends as failed with the reason; its unit is let go.
+TEST_F(StationTest, AnExceptionInAUnitsJobEndsItAsFailed)
+{
+    addUnit("KX4T0001");
+    kxu::FlashImage image;
+    FlashFileMessage message;
+    ASSERT_TRUE(kxu::loadFlashImage(kxuPath, image, message));
+    cli::JobSpec spec;
+    spec.image = &image;
+    cli::JobHooks hooks;
+    hooks.stepStarted = [](cli::UnitRun &run) {
+        if (run.stepText() == "erase")
+            throw std::runtime_error("out of something");
+    };
+    cli::UnitRun run("KX4T0001");
+    cli::runUnitJob(spec, {}, nullptr, run, hooks);
+    EXPECT_TRUE(run.finished);
+    EXPECT_EQ(run.outcome, cli::Outcome::Failed);
+    EXPECT_EQ(run.failedStep, "erase");
+    EXPECT_EQ(run.message, "Internal error: out of something");
+    EXPECT_EQ(bench.unit("KX4T0001").state(), UnitState::Application);
+    EXPECT_FALSE(bench.find("KX4T0001")->isOpen());
+}
+
+namespace {
+
+// Keeps records in memory; fails while told to.
+class FlakyStore final : public cli::IRecordStore {
+public:
+    std::atomic<bool> failing{false};
+    std::vector<std::string> kept;
+    std::mutex mutex;
+
+    bool store(const cli::UnitRun &run, std::string &error) override
+    {
+        if (failing) {
+            error = "No space left on device";
+            return false;
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        kept.push_back(run.serial);
+        return true;
+    }
+    std::string text(const cli::UnitRun &run) override { return run.serial; }
+    size_t count()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return kept.size();
+    }
+};
+
+class EventLog final : public cli::IStationView {
+public:
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    void onEvent(const cli::StationEvent &e) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.push_back(e.serial + " " + e.text);
+    }
+    bool said(const std::string &text)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string &l) { return l.find(text) != std::string::npos; });
+    }
+};
+
+} // namespace
+
+// A station that cannot record must not go on producing: while a record is
+// not written, no new unit starts; once it is, the station goes on.
+TEST_F(StationTest, ARecordThatCannotBeWrittenHoldsNewUnits)
+{
+    kxu::FlashImage image;
+    FlashFileMessage message;
+    ASSERT_TRUE(kxu::loadFlashImage(kxuPath, image, message));
+    cli::JobSpec spec;
+    spec.image = &image;
+    spec.readAround = true;
+    cli::StationCore core(env, spec);
+    FlakyStore store;
+    EventLog events;
+    core.setStore(&store);
+    core.addView(events);
+
+    store.failing = true;
+    addUnit("KX4T0001");
+    size_t held = 0;
+    script = {
+        [&] { return events.said("THE RECORD COULD NOT BE WRITTEN (No space left on device)"); },
+        then([&] { addUnit("KX4T0002"); }),
+        then([] {}), then([] {}),
+        then([&] { held = opens("KX4T0002"); store.failing = false; }),
+        [&] { return store.count() == 2; },
+    };
+    EXPECT_EQ(core.run(), 130);
+    EXPECT_EQ(held, 0u) << "no new unit while a record is not written";
+    EXPECT_EQ(store.kept, (std::vector<std::string>{"KX4T0001", "KX4T0002"}));
+    EXPECT_TRUE(events.said("The records are written again"));
+    EXPECT_EQ(core.unkeptRecords(), 0u);
+}
+
+// The live table fits the terminal however many units and however long their
+// messages, and rows of units that left drop off after a while; the totals
+// still count them.
+TEST_F(StationTest, TheTableFitsTheTerminal)
+{
+    env.liveProgress = true;
+    env.terminalSize = [] { return std::pair<int, int>(40, 9); };
+    for (int i = 1; i <= 8; ++i) {
+        sim::Unit &u = addUnit("KX4T000" + std::to_string(i));
+        if (i % 2)
+            u.syncIgnored = -1; // a long message: the bootloader does not answer
+    }
+    script = {untilLogged(8)};
+    for (int i = 1; i <= 8; ++i)
+        script.push_back(then([&, i] { bench.unplug("KX4T000" + std::to_string(i)); }));
+    for (int i = 0; i <= cli::StationCore::kForgetAfterPolls + 1; ++i)
+        script.push_back(then([] {}));
+    EXPECT_EQ(station(), 130);
+
+    const std::string e = err.str();
+    size_t frames = 0, linesInFrame = 0, widest = 0, tallest = 0;
+    std::istringstream in(e);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("Station: ") != std::string::npos) {
+            ++frames;
+            linesInFrame = 0;
+        }
+        const size_t at = line.rfind("\x1b[2K");
+        const std::string shown = at == std::string::npos ? line : line.substr(at + 4);
+        widest = std::max(widest, shown.size());
+        tallest = std::max(tallest, ++linesInFrame);
+    }
+    EXPECT_GT(frames, 10u);
+    EXPECT_LE(widest, 39u) << e;
+    EXPECT_LE(tallest, 8u) << e.substr(0, 3000);
+    EXPECT_NE(e.find(" more above"), std::string::npos);
+    // The last frame: no rows left, every job still counted.
+    const std::string last = e.substr(e.rfind("Station: "));
+    EXPECT_EQ(last.find("\x1b[2KKX4T000"), std::string::npos) << last;
+    EXPECT_NE(last.find("Station: 4 done, 4 failed"), std::string::npos) << last;
 }
