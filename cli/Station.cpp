@@ -133,8 +133,6 @@ public:
                 row.step = "waiting";
             } else if (u->leftMidJob && !u->run->finished) {
                 row.result = "unplugged";
-            } else if (!u->present && u->run->finished) {
-                row.step = "unplugged";
             }
             rows.push_back(row);
         }

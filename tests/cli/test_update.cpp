@@ -226,6 +226,8 @@ TEST_F(UpdateTest, NoPermissionIsListedAndNamed)
     EXPECT_EQ(run({"update", kxuPath, "--all", "--yes"}), 1);
     EXPECT_TRUE(holdsFile(bench.unit("KX4U0001")));
     EXPECT_NE(summaryLine(out.str(), "KX4U0002").find("No permission"), std::string::npos) << out.str();
+    // The step has its one name, as the station and the log give it.
+    EXPECT_NE(summaryLine(out.str(), "KX4U0002").find(" connect "), std::string::npos) << out.str();
 
     EXPECT_EQ(run({"check", "KX4U0002", "--yes"}), 1);
     EXPECT_NE(out.str().find("udev rule"), std::string::npos) << out.str();
