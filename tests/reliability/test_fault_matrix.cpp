@@ -61,6 +61,7 @@ const QString kGone = "The USB converter has left the bus";
 const QString kWriteFailed = "Writing to the USB converter failed";
 const QString kReadFailed = "Reading from the USB converter failed";
 const QString kLines = "The USB converter did not take the control-line setting";
+const QString kLineSetting = "The USB converter did not take the line setting";
 const QString kNone;
 
 // Records.
@@ -91,8 +92,8 @@ std::vector<Row> matrix()
     std::vector<Row> rows{
         // Configure: opening, entering the bootloader, the display request.
         {"open: line settings refused", Cf, "", C::RefuseLineSetting, kOpen, '-'},
-        {"entry: framing refused", Cf, "", C::RefuseLineSetting, kRead, 'E', 1, 1},
-        {"sync: framing refused", Cf, "U", C::RefuseLineSetting, kRead + kNoSync, 'N', -1},
+        {"entry: framing refused", Cf, "", C::RefuseLineSetting, kRead + kLineSetting, 'E', 1, 1},
+        {"sync: framing refused", Cf, "U", C::RefuseLineSetting, kRead + kLineSetting, 'N', -1},
         {"reset pattern refused", Cf, "lines", C::FailBitMode, kRead + kLines, 'E', -1},
         {"reset pattern refused once", Cf, "lines", C::FailBitMode, kNone, 'N'},
         {"sync: no answer", Cf, "U", U::NoAnswer, kRead + kNoSync, 'E', -1},
@@ -235,6 +236,8 @@ std::vector<Row> matrix()
 // ---------------------------------------------------------------------------
 
 constexpr double kEntryAttemptMs = 5 + 10 + 5 + 5 + 30 + 100; // reset waits + the answer to "U"
+// The most a pull may cost beyond the command's fault-free time.
+constexpr double kGoneMs = 10;
 constexpr unsigned kUserMs = 2000;                            // between one command and the next
 // One standing read time-out to clean up after a failure: the start record's
 // echo when leaving, or the quiet line that ends a failed write's leftovers.
@@ -396,6 +399,11 @@ void FaultMatrixTest::check(const Row &row)
     const double bound = c.ms + (entry ? CIspLoader::kEntryAttempts * kEntryAttemptMs
                                        : readTimeoutMs(row.at) + kCleanUpMs);
     EXPECT_LE(took, bound);
+    // A converter that has left the bus ends the command at once: no attempt
+    // and no wait after the pull runs out.
+    if (unplugs(row.fault)) {
+        EXPECT_LE(took, c.ms + kGoneMs);
+    }
 
     // What is left: read time-outs, framing, lines, memories.
     expectTimeoutsRestored(events);
