@@ -48,6 +48,7 @@ const QString kComm = "Communication error while programming Flash:\n";
 const QString kRefused = "Can't program Flash:\n";
 const QString kBsb = "Can't program BSB: ";
 const QString kBljb = "Can't program BLJB: ";
+const QString kRestart = "Can't restart the KX40:\n";
 // The loader's texts behind them.
 const QString kEcho = "Echo wrong in sendIspRecord()";
 const QString kResult = "Timeout in getIspResult()";
@@ -198,12 +199,18 @@ std::vector<Row> matrix()
         {"BLJB: no reply", Up, kBljbRec, U::NoReply, kBljb + kResult, 'E'},
         {"BLJB: unplugged", Up, kBljbRec, U::Unplug, kBljb + kGone, '-'},
         {"BLJB: read fails", Up, kBljbRec, C::FailRead, kBljb + kReadFailed, 'E'},
-        // Past BSB and BLJB the update has succeeded; leaving is not checked
-        // and the framing goes back to what was in force before the update.
-        {"update start: no answer", Up, kStart, U::NoAnswer, kUpdateSuccess, 'N'},
-        {"update start: wrong echo", Up, kStart, U::WrongEcho, kUpdateSuccess, 'N'},
+        // The flash is programmed, but an update whose unit was not let go
+        // of has failed; the framing goes back to what was in force before.
+        {"update start: no answer", Up, kStart, U::NoAnswer, kRestart + kNoEcho, 'N'},
+        {"update start: wrong echo", Up, kStart, U::WrongEcho, kRestart + kEcho, 'N'},
         {"update start: not executed", Up, kStart, U::NoReply, kUpdateSuccess, 'N'},
-        {"update start: unplugged", Up, kStart, U::Unplug, kUpdateSuccess, '-'},
+        {"update start: unplugged", Up, kStart, U::Unplug, kRestart + kGone, '-'},
+        {"update start: unplugged while sent", Up, kStart, C::UnplugOnWrite, kRestart + kGone, '-'},
+        {"update start: write fails", Up, kStart, C::FailWrite, kRestart + kWriteFailed, 'N'},
+        {"update start: echo read fails", Up, kStart, C::FailRead, kRestart + kReadFailed, 'N'},
+        // (the first of the three releases that come before the start record)
+        {"update release: lines refused", Up, kStart, C::FailBitMode, kRestart + kLines, 'N', 1,
+         -3},
     };
     // Each device byte the same way.
     for (const std::string &dev : {kDev1, kDev2, kDev3}) {
