@@ -294,7 +294,10 @@ void CConfigDlg::FillUnitList()
 {
     m_prompts.beginWaitCursor();
     std::vector<UnitListEntry> units;
-    if (!listUnits(units)) {
+    ListFault fault = ListFault::None;
+    // A list the library built but could not hand over empties the list, as
+    // when no unit is attached; one it could not build leaves it as it was.
+    if (!listUnits(units, &fault) && fault != ListFault::Fetch) {
         m_prompts.endWaitCursor();
         message(QString::fromUtf8(kNoUnit));
         return;

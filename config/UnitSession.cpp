@@ -24,7 +24,7 @@ bool CUnitSession::enter()
     // The last attempt let the controller go into its bootloader, where it
     // would wait for "U" for ever: start its own firmware instead.
     const std::string why = isp.lastError();
-    if (m_link.isOpen())
+    if (m_link.isOpen() && !isp.converterGone())
         isp.resetToApplication();
     isp.setLastError(why);
     return false;

@@ -24,6 +24,7 @@ const char kConverterGone[] = "The USB converter has left the bus";
 const char kWriteFailed[] = "Writing to the USB converter failed";
 const char kReadFailed[] = "Reading from the USB converter failed";
 const char kLinesFailed[] = "The USB converter did not take the control-line setting";
+const char kLineSettingFailed[] = "The USB converter did not take the line setting";
 
 constexpr uint8_t kTypeFlash = 0x00;
 constexpr uint8_t kTypeWrite = 0x03;
@@ -69,6 +70,23 @@ CIspLoader::~CIspLoader()
 // ---------------------------------------------------------------------------
 // Link access.  A loader without a link behaves like one whose unit is gone.
 
+int CIspLoader::converterGone() const
+{
+    return !m_link || m_link->isGone();
+}
+
+void CIspLoader::goneFault()
+{
+    m_error = kConverterGone;
+    ++m_faultCount;
+}
+
+void CIspLoader::pause(unsigned ms)
+{
+    if (!converterGone())
+        kx40::sleepMs(ms);
+}
+
 void CIspLoader::converterFault(const char *text)
 {
     const DWORD fault = m_link ? m_link->takeFault() : DWORD(FT_ERROR_DEVICE_NOT_CONNECTED);
@@ -88,7 +106,11 @@ void CIspLoader::setTimeoutText(const char *text, unsigned faults)
 
 int CIspLoader::writeText(const std::string &text)
 {
-    if (m_link && m_link->writeText(text.c_str(), DWORD(text.size())))
+    if (converterGone()) {
+        goneFault();
+        return 0;
+    }
+    if (m_link->writeText(text.c_str(), DWORD(text.size())))
         return 1;
     converterFault(kWriteFailed);
     return 0;
@@ -96,7 +118,11 @@ int CIspLoader::writeText(const std::string &text)
 
 int CIspLoader::readExact(void *buffer, unsigned count)
 {
-    if (m_link && m_link->readExact(buffer, count))
+    if (converterGone()) {
+        goneFault();
+        return 0;
+    }
+    if (m_link->readExact(buffer, count))
         return 1;
     converterFault(kReadFailed);
     return 0;
@@ -109,7 +135,14 @@ unsigned CIspLoader::setReadTimeout(unsigned ms)
 
 int CIspLoader::setParity(int *previous, int parity)
 {
-    return m_link && m_link->setParity(previous, parity);
+    if (converterGone()) {
+        goneFault();
+        return 0;
+    }
+    if (m_link->setParity(previous, parity))
+        return 1;
+    converterFault(kLineSettingFailed);
+    return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -306,8 +339,10 @@ int CIspLoader::readIspData(uint8_t *values, uint16_t start, uint16_t k)
  */
 int CIspLoader::setLine(int line, int drive, int level)
 {
-    if (!m_link)
+    if (converterGone()) {
+        goneFault();
         return 0;
+    }
     if (line < 0)
         return lines(m_link->setBitMode(0, FT_BITMODE_RESET));
     const uint8_t driveBit = uint8_t(1u << (4 + line));
@@ -347,18 +382,19 @@ int CIspLoader::syncBaud()
 int CIspLoader::resetToBootloader()
 {
     // Each line step only if the ones before it went through; every wait always.
+    // (Once the converter is gone there is nothing left to wait for.)
     bool ok = setLine(1, 1, 1);
-    kx40::sleepMs(kResetHoldMs);
+    pause(kResetHoldMs);
     ok = ok && setLine(2, 1, 0);
-    kx40::sleepMs(kBootSelectMs);
+    pause(kBootSelectMs);
     ok = ok && setLine(0, 1, 0);
-    kx40::sleepMs(kResetHoldMs);
+    pause(kResetHoldMs);
     ok = ok && setLine(1, 1, 0);
-    kx40::sleepMs(kResetHoldMs);
+    pause(kResetHoldMs);
     ok = ok && setLine(0, 0, 0);
     ok = ok && setLine(1, 0, 0);
     ok = ok && setLine(-1, 0, 0);
-    kx40::sleepMs(kBootStartMs);
+    pause(kBootStartMs);
     return syncBaud();
 }
 
@@ -374,6 +410,10 @@ int CIspLoader::enterBootloader()
             return 1;
         }
         faulted = m_faultCount != faults;
+        // A unit that stays silent gets every attempt; a converter that has
+        // left the bus gets no more.
+        if (converterGone())
+            break;
     }
     // The last attempt's converter failure, if any, is the cause; else silence.
     if (!faulted)
@@ -387,9 +427,9 @@ int CIspLoader::resetToApplication()
     // the controller's own firmware, not its bootloader.
     bool ok = setLine(2, 0, 0);
     ok = ok && setLine(1, 1, 1);
-    kx40::sleepMs(kResetHoldMs);
+    pause(kResetHoldMs);
     ok = ok && setLine(1, 1, 0);
-    kx40::sleepMs(kResetHoldMs);
+    pause(kResetHoldMs);
     ok = ok && setLine(1, 0, 0);
     ok = ok && setLine(-1, 0, 0);
     const int restored = setParity(nullptr, 1);

@@ -34,6 +34,11 @@ public:
     // Puts back the text of a failure that later steps must not overwrite.
     void setLastError(std::string text) { m_error = std::move(text); }
     int isConnected() const { return m_connected; }
+    // True once the converter is known to have left the bus (or no link is
+    // bound).  From then on every exchange fails at once with "The USB
+    // converter has left the bus", and entry, erase and leaving stop instead
+    // of running out their attempts and waits, until the link is opened again.
+    int converterGone() const;
     uint8_t lineState() const { return m_lines; }
 
     // ---- record layer
@@ -82,6 +87,10 @@ private:
     // Names a failure of the converter itself, if the link saw one: `text`,
     // or that the converter has left the bus.
     void converterFault(const char *text);
+    // The converter is known to be gone: that is the failure's cause.
+    void goneFault();
+    // A wait of the reset pattern; none once the converter is gone.
+    void pause(unsigned ms);
     void setTimeoutText(const char *text, unsigned faults);
     int lines(int accepted);
 

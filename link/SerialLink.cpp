@@ -29,6 +29,7 @@ void CSerialLink::setObserver(ILinkObserver *observer)
 int CSerialLink::open(const char *serialNumber)
 {
     m_fault = 0;
+    m_gone = 0;
     m_serial = serialNumber ? serialNumber : "";
     m_handle = FT_W32_CreateFile(serialNumber, kCreateAccess, 0, nullptr, FT_OPEN_EXISTING,
                                  kCreateFlags, nullptr);
@@ -111,6 +112,8 @@ int CSerialLink::configureLine(int parity)
     if (ILinkObserver *o = g_observer)
         o->lineSet(m_serial, dcb, result);
     m_parity = parity; // follows the request, also when it was refused
+    if (!result)
+        m_fault = kFaultUnasked;
     return result;
 }
 
@@ -135,6 +138,8 @@ int CSerialLink::write(const void *bytes, DWORD count)
             o->wrote(m_serial, p + done, wrote ? std::min(written, count - done) : 0, wrote);
         if (!wrote) {
             m_fault = failureCode(m_handle);
+            if (m_fault == FT_ERROR_DEVICE_NOT_CONNECTED)
+                m_gone = 1;
             DWORD errors = 0;
             FTCOMSTAT status{};
             FT_W32_ClearCommError(m_handle, &errors, &status);
@@ -215,5 +220,7 @@ DWORD CSerialLink::takeFault()
     // or bit-mode change stay what they are.
     const DWORD fault = m_fault == kFaultUnasked ? failureCode(m_handle) : m_fault;
     m_fault = 0;
+    if (fault == FT_ERROR_DEVICE_NOT_CONNECTED)
+        m_gone = 1;
     return fault;
 }

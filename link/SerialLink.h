@@ -59,10 +59,16 @@ public:
     int readConverterEeprom(DWORD word, WORD *value);
     int setBitMode(UCHAR mask, UCHAR mode);
 
-    // The converter's error code (FT_W32_GetLastError) of the last transfer or
-    // bit-mode call that failed since the previous call; 0 when none failed.
+    // The converter's error code (FT_W32_GetLastError) of the last transfer,
+    // line setting or bit-mode call that failed since the previous call; 0
+    // when none failed.
     // FT_ERROR_DEVICE_NOT_CONNECTED: the converter has left the bus.
     DWORD takeFault();
+
+    // True once a failure of this link was known to be the converter leaving
+    // the bus (FT_ERROR_DEVICE_NOT_CONNECTED), until the next open: its
+    // handle never works again.
+    int isGone() const { return m_gone; }
 
     int isOpen() const { return m_open; }
     int parity() const { return m_parity; }
@@ -74,4 +80,5 @@ private:
     std::string m_serial;
     static constexpr DWORD kFaultUnasked = 0xFFFFFFFFu; // failed; reason not yet asked
     DWORD m_fault = 0;
+    int m_gone = 0;
 };

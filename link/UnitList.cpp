@@ -18,19 +18,28 @@ std::string field(const char *text, size_t size)
 
 } // namespace
 
-bool listUnits(std::vector<UnitListEntry> &units)
+bool listUnits(std::vector<UnitListEntry> &units, ListFault *fault)
 {
     units.clear();
+    const auto failed = [fault](ListFault why) {
+        if (fault)
+            *fault = why;
+        return false;
+    };
+    if (fault)
+        *fault = ListFault::None;
     DWORD count = 0;
     if (FT_CreateDeviceInfoList(&count) != FT_OK)
-        return false;
+        return failed(ListFault::Build);
     std::unique_ptr<FT_DEVICE_LIST_INFO_NODE[]> nodes(new (std::nothrow)
                                                           FT_DEVICE_LIST_INFO_NODE[count]);
     if (!nodes)
-        return false;
+        return failed(ListFault::Build);
     DWORD got = 0;
+    // The library hands out the snapshot it built: failing to do so is a
+    // failure, not a sign that the converters left.
     if (FT_GetDeviceInfoList(nodes.get(), &got) != FT_OK)
-        return true; // the converters left between the two calls
+        return failed(ListFault::Fetch);
     got = std::min(got, count); // never more than the room we made
     for (DWORD i = 0; i < got; ++i) {
         const FT_DEVICE_LIST_INFO_NODE &node = nodes[i];

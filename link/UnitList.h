@@ -11,9 +11,18 @@ struct UnitListEntry {
     bool noPermission = false; // attached, but this user may not open it
 };
 
+// Why a listing failed.
+enum class ListFault {
+    None,
+    Build, // the library could not build its device list (or no room for it)
+    Fetch, // the library built the list but could not deliver the records
+};
+
 // Every converter with the KX40's USB identity, in the library's order.  False
-// when the library could not list the converters at all.
-bool listUnits(std::vector<UnitListEntry> &units);
+// (with `units` empty) when the library could not list the converters: a
+// failed listing says nothing about which units are attached, so it must never
+// be taken for "none attached".  `fault`, if given, says which step failed.
+bool listUnits(std::vector<UnitListEntry> &units, ListFault *fault = nullptr);
 
 // The message for a unit that cannot be opened for lack of permission, naming
 // the fix.

@@ -2,6 +2,7 @@
 
 #include "UnitSession.h"
 
+#include <cctype>
 #include <cstdio>
 #include <memory>
 
@@ -9,6 +10,10 @@ namespace {
 
 using Icon = FlashFileMessage::Icon;
 using Step = IUpdateReport::Step;
+
+// The new firmware is in, but the unit was not let go of: it may still sit in
+// its bootloader, so the update has not done its job.
+const char kRestartFailed[] = "Can't restart the KX40:\n";
 
 std::string format(const char *pattern, unsigned value)
 {
@@ -59,6 +64,24 @@ bool CUpdateEngine::fail(const FlashFileMessage &message)
     return false;
 }
 
+bool CUpdateEngine::failUnit(std::string text, Icon icon)
+{
+    const std::string cause = m_session.loader().lastError();
+    fail(std::move(text), icon);
+    m_cause = cause;
+    return false;
+}
+
+std::string CUpdateEngine::failureWithCause() const
+{
+    std::string text = m_failure;
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+        text.pop_back();
+    if (!m_cause.empty() && text.find(m_cause) == std::string::npos)
+        text += (text.empty() ? "" : ": ") + m_cause;
+    return text;
+}
+
 bool CUpdateEngine::run(IFlashFile &file, CFlashWorkBuffer &buffer)
 {
     return execute(&file, &buffer, nullptr);
@@ -74,6 +97,7 @@ bool CUpdateEngine::execute(IFlashFile *file, CFlashWorkBuffer *buffer,
 {
     m_log.clear();
     m_failure.clear();
+    m_cause.clear();
     m_cancelled = false;
     m_endPos = 0;
     CIspLoader &isp = m_session.loader();
@@ -130,15 +154,15 @@ bool CUpdateEngine::program(const kxu::FlashImage &image)
     start(Step::Identify);
     uint8_t version = 0;
     if (!isp.getIspVersion(&version))
-        return fail("Can't get ISP ROM version number:\n" + detail());
+        return failUnit("Can't get ISP ROM version number:\n" + detail());
     uint8_t manufacturer = 0;
     if (!isp.getIspManufacturer(&manufacturer))
-        return fail("Can't get ISP manufacturer:\n" + detail());
+        return failUnit("Can't get ISP manufacturer:\n" + detail());
     if (manufacturer != kManufacturer)
         return fail(format("Flash-ROM manufacturer 0x%02X is unknown", manufacturer));
     uint32_t device = 0;
     if (!isp.getIspDevice(&device))
-        return fail("Can't get ISP device:\n" + detail());
+        return failUnit("Can't get ISP device:\n" + detail());
     if (device != kDevice)
         return fail(format("Flash-ROM device 0x%02X is unknown", device));
     m_report.pumpMessages();
@@ -147,7 +171,7 @@ bool CUpdateEngine::program(const kxu::FlashImage &image)
         return fail("Update stopped before the erase; the unit is unchanged");
     start(Step::Erase);
     if (!isp.eraseChip())
-        return fail("Can't erase chip");
+        return failUnit("Can't erase chip");
     m_report.advance(kErasedStep);
     m_report.pumpMessages();
 
@@ -160,10 +184,10 @@ bool CUpdateEngine::program(const kxu::FlashImage &image)
         m_log += line;
         if (!isp.programFlash(segment.fields.loadAddress, segment.data.data(),
                               uint32_t(segment.data.size()), &m_report))
-            return fail(detail());
+            return failUnit(detail());
         if (!isp.programFlash(segment.fields.loadAddress + kxu::kSegmentHeaderOffset,
                               segment.header.data(), kxu::kSegmentHeaderSize, &m_report))
-            return fail(detail());
+            return failUnit(detail());
     }
 
     if (m_readBack && !readBack(image))
@@ -171,11 +195,14 @@ bool CUpdateEngine::program(const kxu::FlashImage &image)
 
     start(Step::BootSettings);
     if (!isp.programBsb(0))
-        return fail("Can't program BSB: " + detail(), Icon::Error);
+        return failUnit("Can't program BSB: " + detail(), Icon::Error);
     if (!isp.programBljb(0))
-        return fail("Can't program BLJB: " + detail(), Icon::Error);
+        return failUnit("Can't program BLJB: " + detail(), Icon::Error);
     start(Step::Restart);
-    m_session.leave(); // the unit starts its new firmware
+    // Every step so far went through: what leaving runs into is its own text.
+    isp.clearError();
+    if (!m_session.leave()) // the unit starts its new firmware
+        return failUnit(std::string(kRestartFailed) + detail());
     return true;
 }
 
@@ -196,7 +223,7 @@ bool CUpdateEngine::readBack(const kxu::FlashImage &image)
         for (const auto &part : parts) {
             std::vector<uint8_t> read(part.bytes.size());
             if (!isp.readIspFlash(read.data(), uint16_t(part.address), uint32_t(read.size())))
-                return fail("Can't read back the flash:\n" + isp.lastError());
+                return failUnit("Can't read back the flash:\n" + isp.lastError());
             for (size_t i = 0; i < read.size(); ++i) {
                 if (read[i] != part.bytes[i]) {
                     char text[128];

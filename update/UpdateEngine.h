@@ -70,8 +70,15 @@ public:
     int endPos() const { return m_endPos; }
     // The step of the last failure (or the last step started).
     IUpdateReport::Step step() const { return m_step; }
-    // The text of the last failure; empty after a success.
+    // The text of the last failure, as the window shows it; empty after a success.
     const std::string &failure() const { return m_failure; }
+    // The failure with its known cause, for a log or a terminal line:
+    // failure() without trailing white space, then ": " and the loader's text
+    // of the failing unit exchange, unless failure() already holds that text
+    // (e.g. "Can't erase chip: The USB converter has left the bus").  Failures
+    // of the file or of a refused identity have no such cause: failure()
+    // trimmed.  Empty after a success.
+    std::string failureWithCause() const;
 
 private:
     bool execute(IFlashFile *file, CFlashWorkBuffer *buffer, const kxu::FlashImage *image);
@@ -79,6 +86,8 @@ private:
     bool readBack(const kxu::FlashImage &image);
     bool fail(std::string text, FlashFileMessage::Icon icon = FlashFileMessage::Icon::Warning);
     bool fail(const FlashFileMessage &message);
+    // A failure of an exchange with the unit: the loader's text is its cause.
+    bool failUnit(std::string text, FlashFileMessage::Icon icon = FlashFileMessage::Icon::Warning);
     void start(IUpdateReport::Step step, int segment = 0);
 
     CUnitSession &m_session;
@@ -89,5 +98,6 @@ private:
     int m_endPos = 0;
     std::string m_log;
     std::string m_failure;
+    std::string m_cause; // the loader's text behind m_failure, if a unit exchange failed
     IUpdateReport::Step m_step = IUpdateReport::Step::Verify;
 };

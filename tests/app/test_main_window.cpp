@@ -182,6 +182,28 @@ TEST_F(MainWindowTest, NoUnitMeansNoConfigureCommands)
     EXPECT_EQ(prompts.waitDepth, 0);
 }
 
+TEST_F(MainWindowTest, RecordsNotDeliveredEmptyTheListAsBefore)
+{
+    addUnit("KX4A0001", kPgnImage);
+    start();
+    auto *units = ctl<CUnitCombo>("IDC_UNIT");
+    ASSERT_EQ(units->count(), 1);
+    prompts.boxes.clear();
+
+    // The library counted the units but handed out no records.
+    bench.failGetDeviceList = true;
+    dlg->FillUnitList();
+    EXPECT_EQ(prompts.texts(), std::vector<QString>{"No KX40 unit found!"});
+    EXPECT_EQ(units->count(), 0);
+    EXPECT_FALSE(ctl<QPushButton>("IDC_CONFIGURE")->isEnabled());
+    EXPECT_EQ(prompts.waitDepth, 0);
+
+    bench.failGetDeviceList = false;
+    dlg->FillUnitList();
+    EXPECT_EQ(units->count(), 1);
+    EXPECT_TRUE(ctl<QPushButton>("IDC_CONFIGURE")->isEnabled());
+}
+
 TEST_F(MainWindowTest, SerialNumbersOfSixToTenCharactersOpen)
 {
     struct Case {

@@ -104,6 +104,116 @@ TEST_F(IspCommandTest, EntryStopsWhenTheFramingIsRefused)
     EXPECT_FALSE(loader.enterBootloader());
     EXPECT_TRUE(bench.transcript.bitModes().empty());
     EXPECT_FALSE(loader.isConnected());
+    EXPECT_EQ(loader.lastError(), "The USB converter did not take the line setting");
+}
+
+// One attempt of the reset pattern with its "U" unanswered, ms.
+constexpr double kAttemptMs = 5 + 10 + 5 + 5 + 30 + 100;
+
+TEST_F(IspCommandTest, EntryEndsWithTheAttemptThatFindsTheConverterGone)
+{
+    struct Case {
+        const char *name;
+        int silentAttempts;  // "U"s the unit leaves unanswered
+        int pullAtSync;      // the "U" whose write pulls the converter; -1: pulled before
+        size_t syncsWritten; // "U"s that reached the wire
+        double maxMs;
+    };
+    const std::vector<Case> cases{
+        {"pulled before entry", 0, -1, 0, 0.5},
+        {"pulled as the first U goes out", 0, 0, 1, 55.5},
+        {"pulled at the third U of a silent unit", -1, 2, 3, 2 * kAttemptMs + 56},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        bench.reset();
+        unit = &bench.addUnit(kSerial);
+        unit->syncIgnored = c.silentAttempts;
+        ASSERT_TRUE(link.open(kSerial));
+        loader.setLink(&link);
+        if (c.pullAtSync < 0)
+            bench.unplug(kSerial);
+        else
+            bench.find(kSerial)->faults = {
+                {ConverterFaultKind::UnplugOnWrite, c.pullAtSync, 1, 1}};
+        bench.transcript.clear();
+        const double t0 = bench.nowMs();
+        EXPECT_FALSE(loader.enterBootloader());
+        EXPECT_LE(bench.nowMs() - t0, c.maxMs);
+        EXPECT_EQ(bench.transcript.count("FT_W32_WriteFile"), c.syncsWritten);
+        EXPECT_FALSE(loader.isConnected());
+        EXPECT_TRUE(loader.converterGone());
+        EXPECT_EQ(loader.lastError(), "The USB converter has left the bus");
+        link.closeIfOpen();
+    }
+}
+
+// Once the converter is known to be gone, nothing more is sent or waited for:
+// each command fails at once and names the cause.
+TEST_F(IspCommandTest, AGoneConverterEndsEveryCommandAtOnce)
+{
+    const std::vector<std::pair<const char *, std::function<int()>>> commands{
+        {"leave", [&] { return loader.leaveBootloader(); }},
+        {"erase", [&] { return loader.eraseChip(); }},
+        {"start", [&] { return loader.startApplication(); }},
+        {"reset to the application", [&] { return loader.resetToApplication(); }},
+        {"version", [&] {
+             uint8_t v = 0;
+             return loader.getIspVersion(&v);
+         }},
+        {"BSB", [&] { return loader.programBsb(0); }},
+        {"entry", [&] { return loader.enterBootloader(); }},
+    };
+    enter();
+    EXPECT_FALSE(loader.converterGone());
+    bench.unplug(kSerial);
+    // The first failure finds out why: one refused line step, and its reason.
+    EXPECT_FALSE(loader.leaveBootloader());
+    EXPECT_EQ(callsSince(0), (std::vector<std::string>{"FT_SetBitMode", "FT_W32_GetLastError"}));
+    EXPECT_FALSE(loader.isConnected());
+    for (const auto &[name, run] : commands) {
+        SCOPED_TRACE(name);
+        loader.clearError();
+        bench.transcript.clear();
+        const double t0 = bench.nowMs();
+        EXPECT_EQ(run(), 0);
+        EXPECT_EQ(bench.nowMs() - t0, 0.0);
+        EXPECT_EQ(loader.lastError(), "The USB converter has left the bus");
+        for (const char *call : {"FT_W32_WriteFile", "FT_W32_ReadFile", "FT_SetBitMode",
+                                 "FT_W32_SetCommState"})
+            EXPECT_EQ(bench.transcript.count(call), 0u) << call;
+    }
+
+    // Plugged in and opened again, the same loader works.
+    link.closeIfOpen();
+    bench.plug(kSerial);
+    ASSERT_TRUE(link.open(kSerial));
+    EXPECT_FALSE(loader.converterGone());
+    EXPECT_TRUE(loader.enterBootloader());
+    EXPECT_TRUE(loader.leaveBootloader());
+}
+
+TEST_F(IspCommandTest, ConverterFailuresWhileLeavingNameTheirCause)
+{
+    // The start record goes through, then the framing is refused: the
+    // failure used to carry no text.
+    enter();
+    bench.find(kSerial)->faults = {{ConverterFaultKind::RefuseLineSetting, 0, -1}};
+    EXPECT_FALSE(loader.leaveBootloader());
+    EXPECT_EQ(bench.transcript.written(), ":0400000303010000F5");
+    EXPECT_EQ(loader.lastError(), "The USB converter did not take the line setting");
+    EXPECT_FALSE(loader.isConnected());
+    EXPECT_FALSE(loader.converterGone()); // still there: it only refused
+    EXPECT_EQ(unit->state(), UnitState::Application);
+
+    // A loader with no link behaves like one whose converter is gone.
+    CIspLoader bare;
+    EXPECT_TRUE(bare.converterGone());
+    EXPECT_FALSE(bare.enterBootloader());
+    EXPECT_EQ(bare.lastError(), "The USB converter has left the bus");
+    bare.clearError();
+    EXPECT_FALSE(bare.setLine(1, 1, 1));
+    EXPECT_EQ(bare.lastError(), "The USB converter has left the bus");
 }
 
 TEST_F(IspCommandTest, LeavingRestoresTheLineEvenWhenTheUnitIsSilent)

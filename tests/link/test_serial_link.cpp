@@ -2,6 +2,7 @@
 // settings and time-outs it leaves behind.
 
 #include "SerialLink.h"
+#include "UnitList.h"
 #include "bench_fixture.h"
 
 #include <chrono>
@@ -320,3 +321,38 @@ TEST_F(SerialLinkTest, BitModePassesThrough)
 }
 
 } // namespace
+
+// A listing the library could not finish says nothing about which units are
+// attached: it is a failure, never an empty list of units.
+TEST(UnitListTest, AFailedListingIsAFailureNotAnEmptyList)
+{
+    Bench &bench = Bench::instance();
+    bench.reset();
+    bench.addUnit("KX4A0001");
+    bench.addUnit("KX4A0002");
+    struct Case {
+        const char *name;
+        bool failBuild, failFetch;
+        bool listed;
+        ListFault fault;
+        size_t units;
+    };
+    const Case cases[] = {
+        {"both calls answer", false, false, true, ListFault::None, 2},
+        {"the list is not built", true, false, false, ListFault::Build, 0},
+        {"the records are not delivered", false, true, false, ListFault::Fetch, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        bench.failCreateDeviceList = c.failBuild;
+        bench.failGetDeviceList = c.failFetch;
+        std::vector<UnitListEntry> units{{"stale", "left over", false}};
+        ListFault fault = ListFault::Fetch;
+        EXPECT_EQ(listUnits(units, &fault), c.listed);
+        EXPECT_EQ(fault, c.fault);
+        EXPECT_EQ(units.size(), c.units);
+        // The same without asking why.
+        EXPECT_EQ(listUnits(units), c.listed);
+    }
+    bench.reset();
+}

@@ -48,6 +48,7 @@ const QString kComm = "Communication error while programming Flash:\n";
 const QString kRefused = "Can't program Flash:\n";
 const QString kBsb = "Can't program BSB: ";
 const QString kBljb = "Can't program BLJB: ";
+const QString kRestart = "Can't restart the KX40:\n";
 // The loader's texts behind them.
 const QString kEcho = "Echo wrong in sendIspRecord()";
 const QString kResult = "Timeout in getIspResult()";
@@ -61,6 +62,7 @@ const QString kGone = "The USB converter has left the bus";
 const QString kWriteFailed = "Writing to the USB converter failed";
 const QString kReadFailed = "Reading from the USB converter failed";
 const QString kLines = "The USB converter did not take the control-line setting";
+const QString kLineSetting = "The USB converter did not take the line setting";
 const QString kNone;
 
 // Records.
@@ -91,8 +93,8 @@ std::vector<Row> matrix()
     std::vector<Row> rows{
         // Configure: opening, entering the bootloader, the display request.
         {"open: line settings refused", Cf, "", C::RefuseLineSetting, kOpen, '-'},
-        {"entry: framing refused", Cf, "", C::RefuseLineSetting, kRead, 'E', 1, 1},
-        {"sync: framing refused", Cf, "U", C::RefuseLineSetting, kRead + kNoSync, 'N', -1},
+        {"entry: framing refused", Cf, "", C::RefuseLineSetting, kRead + kLineSetting, 'E', 1, 1},
+        {"sync: framing refused", Cf, "U", C::RefuseLineSetting, kRead + kLineSetting, 'N', -1},
         {"reset pattern refused", Cf, "lines", C::FailBitMode, kRead + kLines, 'E', -1},
         {"reset pattern refused once", Cf, "lines", C::FailBitMode, kNone, 'N'},
         {"sync: no answer", Cf, "U", U::NoAnswer, kRead + kNoSync, 'E', -1},
@@ -197,12 +199,18 @@ std::vector<Row> matrix()
         {"BLJB: no reply", Up, kBljbRec, U::NoReply, kBljb + kResult, 'E'},
         {"BLJB: unplugged", Up, kBljbRec, U::Unplug, kBljb + kGone, '-'},
         {"BLJB: read fails", Up, kBljbRec, C::FailRead, kBljb + kReadFailed, 'E'},
-        // Past BSB and BLJB the update has succeeded; leaving is not checked
-        // and the framing goes back to what was in force before the update.
-        {"update start: no answer", Up, kStart, U::NoAnswer, kUpdateSuccess, 'N'},
-        {"update start: wrong echo", Up, kStart, U::WrongEcho, kUpdateSuccess, 'N'},
+        // The flash is programmed, but an update whose unit was not let go
+        // of has failed; the framing goes back to what was in force before.
+        {"update start: no answer", Up, kStart, U::NoAnswer, kRestart + kNoEcho, 'N'},
+        {"update start: wrong echo", Up, kStart, U::WrongEcho, kRestart + kEcho, 'N'},
         {"update start: not executed", Up, kStart, U::NoReply, kUpdateSuccess, 'N'},
-        {"update start: unplugged", Up, kStart, U::Unplug, kUpdateSuccess, '-'},
+        {"update start: unplugged", Up, kStart, U::Unplug, kRestart + kGone, '-'},
+        {"update start: unplugged while sent", Up, kStart, C::UnplugOnWrite, kRestart + kGone, '-'},
+        {"update start: write fails", Up, kStart, C::FailWrite, kRestart + kWriteFailed, 'N'},
+        {"update start: echo read fails", Up, kStart, C::FailRead, kRestart + kReadFailed, 'N'},
+        // (the first of the three releases that come before the start record)
+        {"update release: lines refused", Up, kStart, C::FailBitMode, kRestart + kLines, 'N', 1,
+         -3},
     };
     // Each device byte the same way.
     for (const std::string &dev : {kDev1, kDev2, kDev3}) {
@@ -235,6 +243,8 @@ std::vector<Row> matrix()
 // ---------------------------------------------------------------------------
 
 constexpr double kEntryAttemptMs = 5 + 10 + 5 + 5 + 30 + 100; // reset waits + the answer to "U"
+// The most a pull may cost beyond the command's fault-free time.
+constexpr double kGoneMs = 10;
 constexpr unsigned kUserMs = 2000;                            // between one command and the next
 // One standing read time-out to clean up after a failure: the start record's
 // echo when leaving, or the quiet line that ends a failed write's leftovers.
@@ -396,6 +406,11 @@ void FaultMatrixTest::check(const Row &row)
     const double bound = c.ms + (entry ? CIspLoader::kEntryAttempts * kEntryAttemptMs
                                        : readTimeoutMs(row.at) + kCleanUpMs);
     EXPECT_LE(took, bound);
+    // A converter that has left the bus ends the command at once: no attempt
+    // and no wait after the pull runs out.
+    if (unplugs(row.fault)) {
+        EXPECT_LE(took, c.ms + kGoneMs);
+    }
 
     // What is left: read time-outs, framing, lines, memories.
     expectTimeoutsRestored(events);

@@ -46,8 +46,9 @@ bool isHexDigit(char c)
  * value read: nothing can tell (the configuration shows another value; a wrong
  * identity byte stops the update as an unknown controller, which is no success
  * either).  A corrupted answer to "U" fails that entry attempt, and entering
- * retries by design.  The start record's echo is checked, but leaving never
- * reports its result, by design.  Characters nobody reads cannot be noticed.
+ * retries by design.  The start record's echo is checked, but Disconnect never
+ * reports its result, by design; an update does: a unit not let go of is a
+ * failed update.  Characters nobody reads cannot be noticed.
  *
  * Every other corruption must make the command that reads it fail: an echo
  * character changed, lost or added, a terminator, an acknowledgement or a
@@ -89,6 +90,7 @@ public:
     }
 
     int op = 0; // the command running now, set by the test
+    bool startChecked = false; // the start record's echo decides the command's result
     std::vector<Record> records;
     std::vector<Mutation> mutations;
     size_t echoes = 0, replies = 0; // chunks seen
@@ -168,7 +170,7 @@ public:
                 set(Mutation::Harmless, "answer to U: the entry tries again");
             } else if (!read) {
                 set(Mutation::Harmless, "never read");
-            } else if (records[size_t(m.consumer)].text == kStartRecord) {
+            } else if (records[size_t(m.consumer)].text == kStartRecord && !startChecked) {
                 set(Mutation::Harmless, "read by the start record: leaving reports nothing");
             } else if (dataDigit(m)) {
                 set(Mutation::ValueOnly, "a data digit that is still an upper-case hex digit");
@@ -266,9 +268,11 @@ bool knownMessage(const QString &text)
                                    "Can't program Flash:\n",
                                    "Can't program BSB: ",
                                    "Can't program BLJB: ",
+                                   "Can't restart the KX40:\n",
                                    ""};
     static const QStringList details{"",
                                      "Echo wrong in sendIspRecord()",
+                                     "The unit did not echo the record",
                                      "Value wrong in getIspB()",
                                      "Timeout in getIspResult()",
                                      "Timeout in setIspProgram()",
@@ -449,6 +453,7 @@ TEST_F(ReplyFuzzTest, Updates)
         fresh();
         const auto eeprom = unit->eeprom;
         auto c = corrupt(seed, echoOdds, replyOdds);
+        c->startChecked = true;
         t0 = bench.nowMs();
         update();
         const double took = bench.nowMs() - t0;
