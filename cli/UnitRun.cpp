@@ -292,7 +292,7 @@ private:
             return true;
         if (engine.cancelled())
             return releasedUntouched(trimEnd(engine.failure()));
-        return fail(engine.failure()); // FIXME(merge): failureWithCause
+        return fail(engine.failureWithCause());
     }
 
     bool apply()

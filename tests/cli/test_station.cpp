@@ -297,21 +297,27 @@ TEST_F(StationTest, ArrivalsAndAUnitPulledOutOnTheRealClock)
 // unit is not taken for unplugged, so it is not run a second time.
 TEST_F(StationTest, ListingFaultsAreNotUnplugs)
 {
-    addUnit("KX4T0001");
-    script = {
-        untilLogged(1),
-        then([&] { bench.failCreateDeviceList = true; }),
-        then([] {}),
-        then([&] { bench.failCreateDeviceList = false; }),
-        then([] {}),
-        then([] {}),
-    };
-    EXPECT_EQ(station(), 130) << err.str();
-    EXPECT_EQ(opens("KX4T0001"), 1u) << err.str();
-    EXPECT_EQ(records().size(), 1u);
-    const std::string e = err.str();
-    EXPECT_EQ(e.find("unplugged"), std::string::npos) << e;
-    EXPECT_NE(e.find("Can't list the converters; trying again"), std::string::npos) << e;
+    for (std::atomic<bool> *fault : {&bench.failCreateDeviceList, &bench.failGetDeviceList}) {
+        bench.reset();
+        std::filesystem::remove(logPath);
+        interrupt = false;
+        step = 0;
+        addUnit("KX4T0001");
+        script = {
+            untilLogged(1),
+            then([&] { *fault = true; }),
+            then([] {}),
+            then([&] { *fault = false; }),
+            then([] {}),
+            then([] {}),
+        };
+        EXPECT_EQ(station(), 130) << err.str();
+        EXPECT_EQ(opens("KX4T0001"), 1u) << err.str();
+        EXPECT_EQ(records().size(), 1u);
+        const std::string e = err.str();
+        EXPECT_EQ(e.find("unplugged"), std::string::npos) << e;
+        EXPECT_NE(e.find("Can't list the converters; trying again"), std::string::npos) << e;
+    }
 }
 
 // Right after plug-in the device node may exist before udev applied its
