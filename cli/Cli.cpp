@@ -129,6 +129,8 @@ int confirmStop(Console &con, bool yes, const char *warning)
     }
     if (env.ask(warning))
         return kExitOk;
+    if (interrupted(env))
+        return kExitInterrupted;
     con.err("Nothing done");
     return kExitUsage;
 }

@@ -29,9 +29,10 @@ struct CliEnv {
     bool interactive = false;
     // Standard error is a terminal: progress bars are redrawn in place.
     bool liveProgress = false;
-    // Asks a yes/no question on the terminal; true only for yes.
+    // Asks a yes/no question on the terminal; true only for yes.  An interrupt
+    // while asking answers false with `interrupt` set.
     std::function<bool(const std::string &question)> ask;
-    // Set by SIGINT/SIGTERM.
+    // Set by SIGINT/SIGTERM/SIGHUP.
     const std::atomic<bool> *interrupt = nullptr;
     // Units run one after the other instead of all at once (for a converter
     // library that cannot serve several threads).
