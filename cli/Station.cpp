@@ -6,6 +6,7 @@
 #include "CliInternal.h"
 #include "ConfigImage.h"
 #include "FlashImage.h"
+#include "Journal.h"
 #include "Profile.h"
 #include "UnitList.h"
 #include "UnitSession.h"
@@ -113,50 +114,10 @@ struct Unit {
     }
 };
 
-// The log: one JSON object a line, appended and on the disk before the next unit.
-class StationLog {
-public:
-    ~StationLog()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    bool open(const std::string &path, std::string &error)
-    {
-        m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (m_fd < 0) {
-            error = "Can't write the log " + path;
-            return false;
-        }
-        return true;
-    }
-    bool isOpen() const { return m_fd >= 0; }
-    // False when the record did not reach the disk whole.
-    bool append(const nlohmann::ordered_json &record)
-    {
-        const std::string line = record.dump() + "\n";
-        std::lock_guard<std::mutex> lock(m_mutex);
-        size_t done = 0;
-        while (done < line.size()) {
-            const ssize_t n = ::write(m_fd, line.data() + done, line.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            done += size_t(n);
-        }
-        return ::fsync(m_fd) == 0;
-    }
-
-private:
-    int m_fd = -1;
-    std::mutex m_mutex;
-};
-
 class Station {
 public:
     Station(Console &con, const StationJob &job, const kxu::FlashImage *image,
-            const std::vector<Assignment> *profile, StationLog &log)
+            const std::vector<Assignment> *profile, Journal &log)
         : m_con(con), m_env(con.env()), m_job(job), m_image(image), m_profile(profile), m_log(log)
     {
     }
@@ -182,7 +143,7 @@ private:
     const StationJob &m_job;
     const kxu::FlashImage *m_image;
     const std::vector<Assignment> *m_profile;
-    StationLog &m_log;
+    Journal &m_log;
     std::vector<std::unique_ptr<Unit>> m_units; // in the order first seen, one per serial
     std::mutex m_oneAtATime;
     bool m_listFailed = false;
@@ -504,7 +465,7 @@ void Station::finish(Unit &unit, Outcome outcome, const std::string &step, const
             {"failed_step", orNull(step)},
             {"duration_s", std::round(unit.seconds * 100) / 100},
         };
-        if (!m_log.append(record))
+        if (!m_log.append(record.dump()))
             m_con.err(unit.serial() + ": the log record could not be written");
     }
     unit.finished = true;
@@ -567,7 +528,7 @@ int cmdStation(Console &con, const StationJob &job)
             return kExitUsage;
         }
     }
-    StationLog log;
+    Journal log; // one JSON object a line, on the disk before the unit counts as finished
     if (!job.log.empty()) {
         std::string error;
         if (!log.open(job.log, error)) {

@@ -327,6 +327,31 @@ TEST(Program, AReaderThatLeavesDoesNotStopTheJob)
     EXPECT_EQ(list[0]["result"], "ok") << list[0].dump();
 }
 
+// A log that is not a regular file is refused at once, before any unit is
+// opened: opening a FIFO without a reader must not hang the station.
+TEST(Program, ALogThatIsNoRegularFileIsRefused)
+{
+    StationFiles f("fifo");
+    const std::string fifo = (f.dir / "log.fifo").string(), trace = (f.dir / "trace.txt").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    for (const std::string &log : {fifo, f.dir.string(), std::string("/dev/null")}) {
+        const int err = open(f.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const auto start = std::chrono::steady_clock::now();
+        const pid_t pid =
+            startOn(kOneUnit, {"station", "--update", f.kxu, "--log", log, "--yes", "--trace", trace}, err, err);
+        close(err);
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ASSERT_TRUE(waitEnd(pid, status, std::chrono::seconds(5))) << log << " hangs";
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << log;
+        EXPECT_EQ(describe(status), "exit 2") << log;
+        const std::string text = readFile(f.err);
+        EXPECT_NE(text.find("Can't write the log " + log + ": "), std::string::npos) << text;
+        EXPECT_NE(text.find("not a regular file"), std::string::npos) << text;
+        EXPECT_EQ(readFile(trace).find("open"), std::string::npos) << log << ": a unit was opened";
+    }
+}
+
 namespace {
 
 // Runs kx40-sim on a terminal of its own (the demo bench), waits for its
