@@ -30,7 +30,8 @@ struct CliEnv {
     bool interactive = false;
     // Standard error is a terminal: progress bars are redrawn in place.
     bool liveProgress = false;
-    // Asks a yes/no question on the terminal; true only for yes.
+    // Asks a yes/no question on the terminal; true only for yes.  An interrupt
+    // while asking answers false with `interrupt` set.
     std::function<bool(const std::string &question)> ask;
     // The terminal's size as (columns, lines) for the live rows; empty, 80 x 24.
     std::function<std::pair<int, int>()> terminalSize;

@@ -1,11 +1,59 @@
 #include "Journal.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
 namespace kx40::cli {
+
+namespace {
+
+// Short writes that took nothing, EINTR and EAGAIN in a row before a write
+// counts as failed.
+constexpr int kMaxStalls = 100;
+
+std::string reason(int error) { return std::strerror(error); }
+
+const char *kindOf(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return "a folder";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    return "an odd kind of file";
+}
+
+// So that a new file's name survives a crash.  A file system that cannot
+// sync folders (EINVAL) has nothing more to give.
+bool syncFolderOf(const std::string &path, std::string &error)
+{
+    std::string folder = std::filesystem::path(path).parent_path().string();
+    if (folder.empty())
+        folder = ".";
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        error = "can't sync its folder " + folder + ": " + reason(errno);
+        return false;
+    }
+    const bool ok = ::fsync(fd) == 0 || errno == EINVAL;
+    if (!ok)
+        error = "can't sync its folder " + folder + ": " + reason(errno);
+    ::close(fd);
+    return ok;
+}
+
+} // namespace
 
 Journal::~Journal()
 {
@@ -15,32 +63,143 @@ Journal::~Journal()
 
 bool Journal::open(const std::string &path, std::string &error)
 {
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
     m_path = path;
-    m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (m_fd < 0) {
-        error = "Can't write the log " + path;
+    const std::string lead = "Can't write the log " + path + ": ";
+    if (path.empty()) {
+        error = "Can't write the log: no file named";
         return false;
     }
+
+    // O_NONBLOCK: opening a FIFO for writing would otherwise wait for a reader.
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    int fd = -1;
+    bool created = false;
+    for (int tries = 0; tries < 3; ++tries) {
+        fd = ::open(path.c_str(), kFlags);
+        if (fd >= 0 || errno != ENOENT)
+            break;
+        fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
+        if (fd >= 0) {
+            created = true;
+            break;
+        }
+        if (errno != EEXIST)
+            break; // else someone made it meanwhile: open that one
+    }
+    if (fd < 0) {
+        const int openError = errno;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            error = lead + "not a regular file (" + kindOf(st.st_mode) + ")";
+        else
+            error = lead + reason(openError);
+        return false;
+    }
+
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        error = lead + reason(errno);
+        ::close(fd);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = lead + "not a regular file (" + kindOf(st.st_mode) + ")";
+        ::close(fd);
+        return false;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        error = lead + reason(errno);
+        ::close(fd);
+        return false;
+    }
+    std::string why;
+    if (created && !syncFolderOf(path, why)) {
+        error = lead + why;
+        ::close(fd);
+        return false;
+    }
+    m_fd = fd;
     return true;
 }
 
-bool Journal::append(const std::string &text, std::string *error)
+void Journal::setWriteFunction(WriteFn fn)
 {
-    const std::string line = text + "\n";
     std::lock_guard<std::mutex> lock(m_mutex);
-    size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = (m_write ? m_write : ::write)(m_fd, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (error)
-                *error = std::strerror(errno);
-            return false;
-        }
-        done += size_t(n);
+    m_write = fn;
+}
+
+bool Journal::append(const std::string &line, std::string *error)
+{
+    std::string why;
+    bool ok = false;
+    if (line.find('\n') != std::string::npos) {
+        why = "a record must be one line";
+    } else {
+        const std::string record = line + "\n";
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_fd < 0)
+            why = "the log is not open";
+        bool again = m_fd >= 0;
+        for (int attempt = 0; again && attempt < kAttempts && !ok; ++attempt)
+            ok = appendOnce(record, why, again);
     }
-    return ::fsync(m_fd) == 0;
+    if (!ok && error)
+        *error = why;
+    return ok;
+}
+
+// One try at the whole record.  On failure nothing of it stays in the file;
+// when it cannot be cut off, `again` is cleared: a retry would join it.
+bool Journal::appendOnce(const std::string &record, std::string &error, bool &again)
+{
+    struct stat st {};
+    if (::fstat(m_fd, &st) != 0) {
+        error = reason(errno);
+        return false;
+    }
+    const off_t before = st.st_size; // O_APPEND: the record starts here
+    const WriteFn write = m_write ? m_write : ::write;
+
+    size_t done = 0;
+    int stalls = 0;
+    int failure = 0;
+    while (done < record.size()) {
+        const ssize_t n = write(m_fd, record.data() + done, record.size() - done);
+        if (n > 0) {
+            done += size_t(n);
+            stalls = 0;
+            continue;
+        }
+        const bool stalled = n == 0 || errno == EINTR || errno == EAGAIN;
+        if (stalled && ++stalls < kMaxStalls) {
+            if (n < 0 && errno == EAGAIN) {
+                pollfd p{m_fd, POLLOUT, 0};
+                ::poll(&p, 1, 10);
+            }
+            continue;
+        }
+        failure = n < 0 ? errno : EIO;
+        break;
+    }
+    if (!failure && ::fsync(m_fd) != 0)
+        failure = errno;
+    if (!failure)
+        return true;
+
+    error = reason(failure);
+    if (done > 0 && ::ftruncate(m_fd, before) != 0) {
+        error += "; the partial record could not be cut off: " + reason(errno);
+        again = false;
+        return false;
+    }
+    if (done > 0)
+        ::fsync(m_fd); // the cut reaches the disk if it can; the next record's sync tries again
+    return false;
 }
 
 } // namespace kx40::cli

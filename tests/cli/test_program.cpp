@@ -10,15 +10,20 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -162,5 +167,256 @@ TEST(Program, BadSchedulesExitWithTwo)
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_EQ(WEXITSTATUS(status), 2) << schedule;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The process under signals, broken pipes and odd log paths: a station job
+// that has begun is finished and recorded, whatever happens around it.
+
+namespace {
+
+// A folder with a small firmware file, for one station run.
+struct StationFiles {
+    std::filesystem::path dir;
+    std::string kxu, log, err;
+
+    explicit StationFiles(const std::string &name)
+        : dir(std::filesystem::temp_directory_path() / ("kx40-" + name + "-" + std::to_string(getpid())))
+    {
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        kxu = (dir / "fw.kxu").string();
+        log = (dir / "station.log").string();
+        err = (dir / "err.txt").string();
+        std::vector<uint8_t> data(200);
+        for (size_t i = 0; i < data.size(); ++i)
+            data[i] = uint8_t(i * 5 + 3);
+        const auto file = kxu::buildFlashFile({{0x0000, 1, data}});
+        std::ofstream(kxu, std::ios::binary)
+            .write(reinterpret_cast<const char *>(file.data()), std::streamsize(file.size()));
+    }
+    ~StationFiles() { std::filesystem::remove_all(dir); }
+};
+
+// Starts kx40-sim with the schedule, stdin from /dev/null and stdout and
+// stderr on the given descriptors, with the signals as a fresh login gives
+// them (not as this test program inherited them).
+pid_t startOn(const std::string &schedule, const std::vector<std::string> &args, int outFd, int errFd)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, STDIN_FILENO);
+        dup2(outFd, STDOUT_FILENO);
+        dup2(errFd, STDERR_FILENO);
+        for (int s : {SIGHUP, SIGINT, SIGTERM, SIGPIPE})
+            signal(s, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        setenv("KX40_SIM_SCHEDULE", schedule.c_str(), 1);
+        unsetenv("KX40_SIM_UNITS");
+        execProgram(KX40_SIM, args);
+    }
+    return pid;
+}
+
+// Waits for the process to end; false (and the process killed) when it has
+// not ended in time.
+bool waitEnd(pid_t pid, int &status, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return false;
+}
+
+// Waits until `ready` holds, at most `limit`; false when the process ended first.
+bool waitUntil(pid_t pid, const std::function<bool()> &ready, std::chrono::seconds limit = std::chrono::seconds(15))
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ready()) {
+        siginfo_t info{}; // looked at, left for waitEnd to collect
+        if (std::chrono::steady_clock::now() > deadline ||
+            (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid))
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+std::vector<nlohmann::json> records(const std::string &log)
+{
+    std::vector<nlohmann::json> list;
+    std::istringstream in(readFile(log));
+    for (std::string line; std::getline(in, line);)
+        list.push_back(nlohmann::json::parse(line));
+    return list;
+}
+
+std::string describe(int status)
+{
+    if (WIFEXITED(status))
+        return "exit " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return std::string("killed by ") + strsignal(WTERMSIG(status));
+    return "status " + std::to_string(status);
+}
+
+constexpr char kOneUnit[] = R"([{"at": 0, "plug": "KX4P0001"}])";
+
+} // namespace
+
+// A closed terminal or a dropped ssh session: the unit being programmed
+// finishes and is recorded, then the station ends as interrupted.
+TEST(Program, HangupFinishesTheUnitInProgress)
+{
+    StationFiles f("hangup");
+    const int err = open(f.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const pid_t pid = startOn(kOneUnit, {"station", "--update", f.kxu, "--log", f.log, "--yes"}, err, err);
+    close(err);
+    ASSERT_GT(pid, 0);
+    // Past the last point where an interrupt releases the unit.
+    ASSERT_TRUE(waitUntil(pid, [&] { return readFile(f.err).find("KX4P0001 erase") != std::string::npos; }))
+        << readFile(f.err);
+    kill(pid, SIGHUP);
+    int status = 0;
+    ASSERT_TRUE(waitEnd(pid, status, std::chrono::seconds(15))) << readFile(f.err);
+    EXPECT_EQ(describe(status), "exit 130") << readFile(f.err);
+    const auto list = records(f.log);
+    ASSERT_EQ(list.size(), 1u) << readFile(f.err);
+    EXPECT_EQ(list[0]["serial"], "KX4P0001");
+    EXPECT_EQ(list[0]["result"], "ok") << list[0].dump();
+    EXPECT_NE(readFile(f.err).find("Station: 1 done, 0 failed, 0 in progress"), std::string::npos)
+        << readFile(f.err);
+}
+
+// `kx40 station ... 2>&1 | logger` whose logger exits mid-job: the job
+// goes on to its record; the exit status is the station's, not SIGPIPE's.
+TEST(Program, AReaderThatLeavesDoesNotStopTheJob)
+{
+    StationFiles f("pipe");
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0); // the program holds no reader of its own
+    const pid_t pid = startOn(kOneUnit, {"station", "--update", f.kxu, "--log", f.log, "--yes"}, fds[1], fds[1]);
+    close(fds[1]);
+    ASSERT_GT(pid, 0);
+    // The reader follows until the unit is being erased, then leaves.
+    std::string seen;
+    char buffer[512];
+    ssize_t n;
+    while (seen.find("KX4P0001 erase") == std::string::npos && (n = read(fds[0], buffer, sizeof buffer)) > 0)
+        seen.append(buffer, size_t(n));
+    close(fds[0]);
+    ASSERT_NE(seen.find("KX4P0001 erase"), std::string::npos) << seen;
+
+    const bool recorded = waitUntil(pid, [&] { return lineCount(readFile(f.log)) >= 1; });
+    kill(pid, SIGINT);
+    int status = 0;
+    ASSERT_TRUE(waitEnd(pid, status, std::chrono::seconds(15)));
+    EXPECT_EQ(describe(status), "exit 130");
+    ASSERT_TRUE(recorded);
+    const auto list = records(f.log);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["result"], "ok") << list[0].dump();
+}
+
+// A log that is not a regular file is refused at once, before any unit is
+// opened: opening a FIFO without a reader must not hang the station.
+TEST(Program, ALogThatIsNoRegularFileIsRefused)
+{
+    StationFiles f("fifo");
+    const std::string fifo = (f.dir / "log.fifo").string(), trace = (f.dir / "trace.txt").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    for (const std::string &log : {fifo, f.dir.string(), std::string("/dev/null")}) {
+        const int err = open(f.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const auto start = std::chrono::steady_clock::now();
+        const pid_t pid =
+            startOn(kOneUnit, {"station", "--update", f.kxu, "--log", log, "--yes", "--trace", trace}, err, err);
+        close(err);
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ASSERT_TRUE(waitEnd(pid, status, std::chrono::seconds(5))) << log << " hangs";
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << log;
+        EXPECT_EQ(describe(status), "exit 2") << log;
+        const std::string text = readFile(f.err);
+        EXPECT_NE(text.find("Can't write the log " + log + ": "), std::string::npos) << text;
+        EXPECT_NE(text.find("not a regular file"), std::string::npos) << text;
+        EXPECT_EQ(readFile(trace).find("open"), std::string::npos) << log << ": a unit was opened";
+    }
+}
+
+namespace {
+
+// Runs kx40-sim on a terminal of its own (the demo bench), waits for its
+// question and types `keys`; the program's exit and what the terminal showed.
+std::pair<std::string, std::string> answerOnTerminal(const std::vector<std::string> &args, const std::string &keys)
+{
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        for (int s : {SIGHUP, SIGINT, SIGTERM, SIGPIPE})
+            signal(s, SIG_DFL);
+        unsetenv("KX40_SIM_SCHEDULE");
+        unsetenv("KX40_SIM_UNITS");
+        execProgram(KX40_SIM, args);
+    }
+    if (pid < 0)
+        return {"no terminal", ""};
+    std::string seen;
+    auto drain = [&](int ms) {
+        pollfd p{master, POLLIN, 0};
+        char buffer[512];
+        ssize_t n;
+        if (poll(&p, 1, ms) > 0 && (n = read(master, buffer, sizeof buffer)) > 0)
+            seen.append(buffer, size_t(n));
+    };
+    const auto asked = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (seen.find("[y/N]") == std::string::npos && std::chrono::steady_clock::now() < asked)
+        drain(100);
+    if (seen.find("[y/N]") != std::string::npos && write(master, keys.data(), keys.size()) != ssize_t(keys.size()))
+        seen += "(the keys could not be typed)";
+    // The terminal is kept drained while the program ends.
+    int status = 0;
+    bool ended = false;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!(ended = waitpid(pid, &status, WNOHANG) == pid) && std::chrono::steady_clock::now() < limit)
+        drain(10);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    close(master);
+    return {ended ? describe(status) : "hangs", seen};
+}
+
+} // namespace
+
+// Ctrl-C at the terminal's question is an interrupt (130), not a refusal (2).
+TEST(Program, CtrlCAtTheQuestionIsAnInterrupt)
+{
+    StationFiles f("question");
+    struct Case {
+        std::vector<std::string> args;
+        const char *keys;
+        const char *exit;
+        bool nothingDone;
+    };
+    const Case cases[] = {
+        {{"update", f.kxu, "--all"}, "\x03", "exit 130", false},
+        {{"station", "--update", f.kxu}, "\x03", "exit 130", false},
+        {{"update", f.kxu, "--all"}, "n\r", "exit 2", true},
+        {{"station", "--update", f.kxu}, "\x04", "exit 2", true}, // Ctrl-D: the end of the input
+    };
+    for (const auto &c : cases) {
+        const auto [exit, seen] = answerOnTerminal(c.args, c.keys);
+        EXPECT_EQ(exit, c.exit) << c.args[0] << " " << c.keys << ": " << seen;
+        EXPECT_EQ(seen.find("Nothing done") != std::string::npos, c.nothingDone) << seen;
     }
 }
