@@ -146,6 +146,8 @@ int main(int argc, char **argv)
 {
     auto &bench = kx40::sim::Bench::instance();
     bench.setClock(kx40::sim::Bench::Clock::Real);
+    // Nothing here reads the transcript, and a station runs for a shift.
+    bench.transcript.keep(0);
     const char *schedule = std::getenv("KX40_SIM_SCHEDULE");
     if (const char *units = std::getenv("KX40_SIM_UNITS")) {
         if (!buildUnitsBench(bench, units)) {

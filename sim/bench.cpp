@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <stdexcept>
 #include <thread>
 
@@ -12,6 +13,25 @@ namespace kx40::sim {
 
 // ---------------------------------------------------------------------------
 // Transcript
+
+void Transcript::keep(size_t newest)
+{
+    limit_ = newest;
+    if (events.size() > limit_)
+        events.erase(events.begin(), events.end() - std::ptrdiff_t(limit_));
+}
+
+void Transcript::add(Event e)
+{
+    if (limit_ == 0)
+        return;
+    if (events.size() < limit_) {
+        events.push_back(std::move(e));
+        return;
+    }
+    std::move(events.begin() + 1, events.end(), events.begin());
+    events.back() = std::move(e);
+}
 
 std::vector<Event> Transcript::calls(const std::string &name) const
 {
@@ -177,6 +197,7 @@ void Bench::reset()
     ++generation_; // first: ports of the old bench see it before their converter goes
     converters_.clear();
     transcript.clear();
+    transcript.keep(Transcript::kKeepAll);
     failCreateDeviceList = false;
     failGetDeviceList = false;
     clock_ = Clock::Virtual;
@@ -334,7 +355,13 @@ void Bench::record(Event e)
 {
     std::lock_guard lock(mutex_);
     e.timeNs = nowNs();
-    transcript.events.push_back(std::move(e));
+    transcript.add(std::move(e));
+}
+
+void Bench::keepTranscript(size_t newest)
+{
+    std::lock_guard lock(mutex_);
+    transcript.keep(newest);
 }
 
 // ---------------------------------------------------------------------------
