@@ -231,9 +231,18 @@ Converter &Bench::addConverter(uint32_t id, const std::string &serial,
 
 Unit &Bench::addUnit(const std::string &serial, const std::string &description)
 {
+    return addUnit(serial, description, {});
+}
+
+Unit &Bench::addUnit(const std::string &serial, const std::string &description,
+                     const std::vector<uint8_t> &eeprom)
+{
+    // One step under the lock: a thread listing the bench meets the unit
+    // only with its EEPROM already in place.
     std::lock_guard lock(mutex_);
     Converter &c = addConverter(kKx40Id, serial, description);
     c.unit = std::make_unique<Unit>();
+    c.unit->fillEeprom(eeprom);
     c.unit->attach(&c);
     c.unit->powerOn(nowNs());
     return *c.unit;
@@ -370,13 +379,13 @@ void Bench::keepTranscript(size_t newest)
 void buildDemoBench(Bench &bench)
 {
     // PGN mode, all DIP switches ON, firmware 4.8.
-    Unit &pgn = bench.addUnit("KX4A0001", "KX40");
-    pgn.fillEeprom({0x48, 0x00, 0x00, 0x00, 0x01, 12, 1, 0, 23, 33, 43, 52, 23, 32, 49, 3});
+    Unit &pgn = bench.addUnit("KX4A0001", "KX40",
+                              {0x48, 0x00, 0x00, 0x00, 0x01, 12, 1, 0, 23, 33, 43, 52, 23, 32, 49, 3});
     std::fill(pgn.flash.begin(), pgn.flash.begin() + 0x3000, uint8_t(0x00));
 
     // HWT mode; its DIP switches impose settings.
-    Unit &hwt = bench.addUnit("KX4A0002", "KX40");
-    hwt.fillEeprom({0x47, 0x00, 0x00, 0x35, 0x00, 13, 0, 1, 22, 31, 41, 51, 21, 31, 48, 1});
+    Unit &hwt = bench.addUnit("KX4A0002", "KX40",
+                              {0x47, 0x00, 0x00, 0x35, 0x00, 13, 0, 1, 22, 31, 41, 51, 21, 31, 48, 1});
     std::fill(hwt.flash.begin(), hwt.flash.begin() + 0x3000, uint8_t(0x00));
 
     // Erased EEPROM and no firmware.

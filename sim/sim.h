@@ -327,6 +327,10 @@ public:
     Converter &addConverter(uint32_t id, const std::string &serial,
                             const std::string &description);
     Unit &addUnit(const std::string &serial, const std::string &description = "KX40");
+    // The same, with its data EEPROM filled from address 0 before any other
+    // thread can see the unit.
+    Unit &addUnit(const std::string &serial, const std::string &description,
+                  const std::vector<uint8_t> &eeprom);
     Converter *find(const std::string &serial);
     Unit &unit(const std::string &serial); // the unit behind a converter; throws if none
     const std::vector<std::unique_ptr<Converter>> &converters() const { return converters_; }

@@ -472,6 +472,17 @@ TEST_F(SimTest, TranscriptBoundKeepsOnlyTheNewestEvents)
     EXPECT_EQ(bench.transcript.kept(), Transcript::kKeepAll);
 }
 
+// A unit added with its EEPROM has it from the moment it can be listed.
+TEST_F(SimTest, AUnitAddedWithItsEepromHoldsItFromTheStart)
+{
+    const Unit &u = bench.addUnit("KX4A0001", "KX40", {0x48, 0x00, 0x12});
+    EXPECT_EQ(u.eeprom[0], 0x48);
+    EXPECT_EQ(u.eeprom[1], 0x00);
+    EXPECT_EQ(u.eeprom[2], 0x12);
+    EXPECT_EQ(u.eeprom[3], 0xFF);
+    EXPECT_EQ(u.state(), UnitState::Application);
+}
+
 // ---------------------------------------------------------------------------
 // Several units at once, one thread each, through the FT_ functions.
 
