@@ -3,7 +3,7 @@
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: demo test bench package fuzz build-release build-test clean
+.PHONY: demo test test-tsan bench package fuzz build-release build-test clean
 
 build-release:
 	@scripts/install-deps build
@@ -20,6 +20,14 @@ demo: build-release
 
 test: build-test
 	ctest --test-dir build/test --output-on-failure -j $(JOBS)
+
+# The suites that run threads, under ThreadSanitizer (its own build: it
+# cannot share a process with AddressSanitizer).
+test-tsan:
+	@scripts/install-deps tsan
+	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DKX40_SANITIZE=thread
+	cmake --build build/tsan -j $(JOBS) --target threaded-tests
+	ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -L threads
 
 # Benchmarks on the simulated unit in real time (Release); not part of test.
 bench:

@@ -8,6 +8,7 @@ int main(int argc, char **argv)
 {
     auto &bench = kx40::sim::Bench::instance();
     bench.setClock(kx40::sim::Bench::Clock::Real);
+    bench.transcript.keep(0); // nothing reads it, and the window may stay open for days
     kx40::sim::buildDemoBench(bench);
 
     CConfigApp app(argc, argv);

@@ -30,10 +30,11 @@
 
 namespace {
 
+// With its EEPROM in one step: the station's threads may be listing the bench.
 void addSimUnit(kx40::sim::Bench &bench, const std::string &serial)
 {
-    bench.addUnit(serial, "KX40").fillEeprom(
-        {0x48, 0x00, 0x00, 0x00, 0x01, 11, 1, 0, 25, 33, 41, 52, 23, 32, 49, 3});
+    bench.addUnit(serial, "KX40",
+                  {0x48, 0x00, 0x00, 0x00, 0x01, 11, 1, 0, 25, 33, 41, 52, 23, 32, 49, 3});
 }
 
 bool buildUnitsBench(kx40::sim::Bench &bench, const char *count)
@@ -146,6 +147,8 @@ int main(int argc, char **argv)
 {
     auto &bench = kx40::sim::Bench::instance();
     bench.setClock(kx40::sim::Bench::Clock::Real);
+    // Nothing here reads the transcript, and a station runs for a shift.
+    bench.transcript.keep(0);
     const char *schedule = std::getenv("KX40_SIM_SCHEDULE");
     if (const char *units = std::getenv("KX40_SIM_UNITS")) {
         if (!buildUnitsBench(bench, units)) {

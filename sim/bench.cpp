@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <stdexcept>
 #include <thread>
 
@@ -12,6 +13,25 @@ namespace kx40::sim {
 
 // ---------------------------------------------------------------------------
 // Transcript
+
+void Transcript::keep(size_t newest)
+{
+    limit_ = newest;
+    if (events.size() > limit_)
+        events.erase(events.begin(), events.end() - std::ptrdiff_t(limit_));
+}
+
+void Transcript::add(Event e)
+{
+    if (limit_ == 0)
+        return;
+    if (events.size() < limit_) {
+        events.push_back(std::move(e));
+        return;
+    }
+    std::move(events.begin() + 1, events.end(), events.begin());
+    events.back() = std::move(e);
+}
 
 std::vector<Event> Transcript::calls(const std::string &name) const
 {
@@ -177,6 +197,7 @@ void Bench::reset()
     ++generation_; // first: ports of the old bench see it before their converter goes
     converters_.clear();
     transcript.clear();
+    transcript.keep(Transcript::kKeepAll);
     failCreateDeviceList = false;
     failGetDeviceList = false;
     clock_ = Clock::Virtual;
@@ -210,9 +231,18 @@ Converter &Bench::addConverter(uint32_t id, const std::string &serial,
 
 Unit &Bench::addUnit(const std::string &serial, const std::string &description)
 {
+    return addUnit(serial, description, {});
+}
+
+Unit &Bench::addUnit(const std::string &serial, const std::string &description,
+                     const std::vector<uint8_t> &eeprom)
+{
+    // One step under the lock: a thread listing the bench meets the unit
+    // only with its EEPROM already in place.
     std::lock_guard lock(mutex_);
     Converter &c = addConverter(kKx40Id, serial, description);
     c.unit = std::make_unique<Unit>();
+    c.unit->fillEeprom(eeprom);
     c.unit->attach(&c);
     c.unit->powerOn(nowNs());
     return *c.unit;
@@ -334,7 +364,13 @@ void Bench::record(Event e)
 {
     std::lock_guard lock(mutex_);
     e.timeNs = nowNs();
-    transcript.events.push_back(std::move(e));
+    transcript.add(std::move(e));
+}
+
+void Bench::keepTranscript(size_t newest)
+{
+    std::lock_guard lock(mutex_);
+    transcript.keep(newest);
 }
 
 // ---------------------------------------------------------------------------
@@ -343,13 +379,13 @@ void Bench::record(Event e)
 void buildDemoBench(Bench &bench)
 {
     // PGN mode, all DIP switches ON, firmware 4.8.
-    Unit &pgn = bench.addUnit("KX4A0001", "KX40");
-    pgn.fillEeprom({0x48, 0x00, 0x00, 0x00, 0x01, 12, 1, 0, 23, 33, 43, 52, 23, 32, 49, 3});
+    Unit &pgn = bench.addUnit("KX4A0001", "KX40",
+                              {0x48, 0x00, 0x00, 0x00, 0x01, 12, 1, 0, 23, 33, 43, 52, 23, 32, 49, 3});
     std::fill(pgn.flash.begin(), pgn.flash.begin() + 0x3000, uint8_t(0x00));
 
     // HWT mode; its DIP switches impose settings.
-    Unit &hwt = bench.addUnit("KX4A0002", "KX40");
-    hwt.fillEeprom({0x47, 0x00, 0x00, 0x35, 0x00, 13, 0, 1, 22, 31, 41, 51, 21, 31, 48, 1});
+    Unit &hwt = bench.addUnit("KX4A0002", "KX40",
+                              {0x47, 0x00, 0x00, 0x35, 0x00, 13, 0, 1, 22, 31, 41, 51, 21, 31, 48, 1});
     std::fill(hwt.flash.begin(), hwt.flash.begin() + 0x3000, uint8_t(0x00));
 
     // Erased EEPROM and no firmware.

@@ -22,6 +22,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -111,9 +112,21 @@ struct Event {
 
 // Recorded by the shared FT_ code at the end of every call on the simulated
 // library: the calls, their arguments, raw line settings, bytes each way.
+//
+// Every event is kept by default, for the tests that read them.  A program
+// that runs for hours and reads none (the demos) bounds it with keep().
 class KX40_SIM_API Transcript {
 public:
-    std::vector<Event> events;
+    static constexpr size_t kKeepAll = SIZE_MAX;
+
+    std::vector<Event> events; // oldest first
+
+    // From now on keep only the newest `newest` events (0: record nothing,
+    // kKeepAll: every event).  Dropping the oldest costs a move of the rest,
+    // so a bound other than 0 or kKeepAll is meant to be small.
+    void keep(size_t newest);
+    size_t kept() const { return limit_; }
+    void add(Event e); // the newest event, within the bound
 
     void clear() { events.clear(); }
     std::vector<Event> calls(const std::string &name) const;
@@ -123,6 +136,9 @@ public:
     // (mask, mode) of every accepted FT_SetBitMode.
     std::vector<std::pair<uint8_t, uint8_t>> bitModes() const;
     std::vector<std::string> callNames() const;
+
+private:
+    size_t limit_ = kKeepAll;
 };
 
 // ---------------------------------------------------------------------------
@@ -296,7 +312,7 @@ public:
     static Bench &instance();
 
     // Empty bench, virtual clock at 0, line timing on, latency timers 0,
-    // empty transcript.
+    // empty transcript that keeps every event.
     void reset();
 
     // How long every chip holds a short reply: kLatencyAsSet, the timer the
@@ -311,6 +327,10 @@ public:
     Converter &addConverter(uint32_t id, const std::string &serial,
                             const std::string &description);
     Unit &addUnit(const std::string &serial, const std::string &description = "KX40");
+    // The same, with its data EEPROM filled from address 0 before any other
+    // thread can see the unit.
+    Unit &addUnit(const std::string &serial, const std::string &description,
+                  const std::vector<uint8_t> &eeprom);
     Converter *find(const std::string &serial);
     Unit &unit(const std::string &serial); // the unit behind a converter; throws if none
     const std::vector<std::unique_ptr<Converter>> &converters() const { return converters_; }
@@ -338,6 +358,9 @@ public:
 
     Transcript transcript;
     void record(Event e);
+    // transcript.keep(newest) under the bench lock, for a program whose
+    // threads are already calling.
+    void keepTranscript(size_t newest);
 
     // Changes with every reset, so handles from an earlier bench go stale.
     uint64_t generation() const { return generation_; }

@@ -353,12 +353,16 @@ BOOL Backend::readFile(FT_HANDLE h, void *buf, DWORD size, DWORD *got)
             return 0;
         }
         done += DWORD(r);
-        const int64_t now = m_usb.nowNs();
-        if (done == size || now >= deadline)
+        // Short only after a poll that began at the deadline or later: a
+        // thread that lost time between two polls (to other threads, or to
+        // another thread's wait on the bench's virtual clock) still gets
+        // what arrived before its deadline.
+        if (done == size || pollStart >= deadline)
             break;
+        const int64_t now = m_usb.nowNs();
         // The chip answers a poll within its latency timer; one that came back
         // empty at once must not turn the wait into a busy loop.
-        if (r == 0 && now - pollStart < kPollIntervalNs)
+        if (r == 0 && now < deadline && now - pollStart < kPollIntervalNs)
             ch->port->waitForData(std::min(kPollIntervalNs - (now - pollStart), deadline - now),
                                   deadline - now);
     }

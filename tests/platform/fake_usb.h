@@ -38,6 +38,10 @@ struct Chip {
     // Data from the unit: (arrival time in ms, bytes).
     std::deque<std::pair<int64_t, std::string>> incoming;
     int64_t pollCostMs = 0;  // how long one read call takes
+    // The clock jumps by this much once the first read call has taken its
+    // data: the thread lost the time to others (or another thread moved the
+    // bench's virtual clock) between its poll and its look at the clock.
+    int64_t jumpAfterFirstPollMs = 0;
     int64_t writeCostMs = 0; // how long one write call takes
 
     // Faults: calls that fail, by name, and with what.
@@ -262,6 +266,7 @@ inline int Port::read(uint8_t *buf, int size)
     }
     if (n == 0 && m_chip->goneAfterBytesRead == 0)
         return kPortGone;
+    m_usb.now += std::exchange(m_chip->jumpAfterFirstPollMs, 0);
     return n;
 }
 

@@ -466,6 +466,7 @@ struct ReadCase {
     int64_t pollCostMs;
     DWORD expectCount;
     int64_t expectElapsed;
+    int64_t jumpAfterFirstPollMs = 0;
 };
 
 void PrintTo(const ReadCase &c, std::ostream *os)
@@ -488,6 +489,7 @@ TEST_P(ReadDeadlineTest, ReturnsTheCountOrTheShortCountAtTheDeadline)
         all += bytes;
     }
     dev.chip->pollCostMs = c.pollCostMs;
+    dev.chip->jumpAfterFirstPollMs = c.jumpAfterFirstPollMs;
 
     std::vector<uint8_t> buf(c.count, 0);
     DWORD got = 999;
@@ -513,7 +515,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"slow command", 20000, 0, 3, {{19999, "ABC"}}, 0, 3, 19999},
         ReadCase{"latency-paced polls", 100, 0, 6, {{0, "AB"}, {150, "EF"}}, 2, 2, 100},
         ReadCase{"more than one transfer", 100, 0, 5000,
-                 {{10, std::string(5000, 'x')}}, 0, 5000, 10}),
+                 {{10, std::string(5000, 'x')}}, 0, 5000, 10},
+        // What arrived before the deadline is handed over even when the
+        // clock passed it between a poll and the next.
+        ReadCase{"clock jumps past the deadline", 100, 0, 4, {{0, "AB"}, {50, "CD"}}, 0, 4, 200,
+                 200}),
     [](const ::testing::TestParamInfo<ReadCase> &info) {
         std::string name = info.param.what;
         for (char &ch : name)

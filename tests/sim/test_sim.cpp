@@ -4,11 +4,14 @@
 #include "bench_fixture.h"
 #include "d2xx.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 using namespace kx40::sim;
 
@@ -406,6 +409,78 @@ TEST_F(SimTest, RealClockKeepsLineTiming)
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(ms, 6.0);
     EXPECT_LT(ms, 60.0);
+}
+
+// A program that runs for a shift bounds the transcript: the newest events
+// stay, in order, and their count never passes the bound.
+TEST_F(SimTest, TranscriptBoundKeepsOnlyTheNewestEvents)
+{
+    bench.setLineTiming(false);
+    bench.addUnit("KX4A0001");
+    FT_HANDLE h = open("KX4A0001");
+    ASSERT_NE(h, FT_W32_INVALID_HANDLE);
+    bench.transcript.clear();
+    auto write = [&](int i) {
+        const std::string data = std::to_string(i);
+        DWORD n = 0;
+        EXPECT_TRUE(FT_W32_WriteFile(h, data.data(), DWORD(data.size()), &n, nullptr));
+    };
+    auto kept = [&] {
+        std::vector<std::string> data;
+        for (const Event &e : bench.transcript.events) {
+            EXPECT_EQ(e.call, "FT_W32_WriteFile");
+            data.push_back(e.data);
+        }
+        return data;
+    };
+    auto numbers = [](int from, int to) {
+        std::vector<std::string> out;
+        for (int i = from; i < to; ++i)
+            out.push_back(std::to_string(i));
+        return out;
+    };
+
+    // By default every event is kept.
+    for (int i = 0; i < 50; ++i)
+        write(i);
+    EXPECT_EQ(kept(), numbers(0, 50));
+
+    // A bound drops the oldest at once, then one for every new event.
+    bench.keepTranscript(8);
+    EXPECT_EQ(bench.transcript.kept(), 8u);
+    EXPECT_EQ(kept(), numbers(42, 50));
+    size_t most = 0;
+    for (int i = 50; i < 2000; ++i) {
+        write(i);
+        most = std::max(most, bench.transcript.events.size());
+    }
+    EXPECT_EQ(most, 8u);
+    EXPECT_EQ(kept(), numbers(1992, 2000));
+    EXPECT_EQ(bench.transcript.written(), "19921993199419951996199719981999");
+
+    // Off: nothing more is recorded, and the calls go on as before.
+    bench.keepTranscript(0);
+    EXPECT_TRUE(bench.transcript.events.empty());
+    for (int i = 2000; i < 2100; ++i)
+        write(i);
+    EXPECT_TRUE(bench.transcript.events.empty());
+    EXPECT_EQ(bench.find("KX4A0001")->wireOut(), "2099");
+    EXPECT_TRUE(FT_W32_CloseHandle(h));
+
+    // A fresh bench keeps everything again.
+    bench.reset();
+    EXPECT_EQ(bench.transcript.kept(), Transcript::kKeepAll);
+}
+
+// A unit added with its EEPROM has it from the moment it can be listed.
+TEST_F(SimTest, AUnitAddedWithItsEepromHoldsItFromTheStart)
+{
+    const Unit &u = bench.addUnit("KX4A0001", "KX40", {0x48, 0x00, 0x12});
+    EXPECT_EQ(u.eeprom[0], 0x48);
+    EXPECT_EQ(u.eeprom[1], 0x00);
+    EXPECT_EQ(u.eeprom[2], 0x12);
+    EXPECT_EQ(u.eeprom[3], 0xFF);
+    EXPECT_EQ(u.state(), UnitState::Application);
 }
 
 // ---------------------------------------------------------------------------
