@@ -259,6 +259,7 @@ TEST_F(StationLongRun, ShiftOfRandomPlugsPullsAndFaults)
            unitFaults = 0, converterFaults = 0, listFaults = 0, faultPulls = 0, freshUnits = 0;
     int step = 0;
     int listFaultPolls = 0;
+    int closingSteps = -1; // counts the steps since there were enough records
     std::string lastListFault = "none"; // for the messages
     size_t logRead = 0;     // bytes of the log already read
     std::vector<nlohmann::json> records;
@@ -494,6 +495,13 @@ TEST_F(StationLongRun, ShiftOfRandomPlugsPullsAndFaults)
         catchUp();
         reseed(step, 0);
 
+        // The shift ends with an interrupt while jobs run, once there are
+        // enough records: units not yet erased are let go, the others finish.
+        if (closingSteps >= 0 && (std::any_of(slots.begin(), slots.end(), running) || ++closingSteps > 5)) {
+            interrupt = true;
+            return;
+        }
+
         // Now and then a unit whose job just began is pulled out mid-job, at
         // whatever point its thread has reached after a few calls.
         std::vector<Slot *> busy;
@@ -518,6 +526,8 @@ TEST_F(StationLongRun, ShiftOfRandomPlugsPullsAndFaults)
                         seen += events[from].serial == s.serial;
                     catchUp();
                     ended = !running(s);
+                    if (!s.converter->plugged())
+                        break; // a fault pulled it out first
                     if (seen >= calls || ended) {
                         pull(s, !ended);
                         midJobPulls += !ended;
@@ -546,12 +556,12 @@ TEST_F(StationLongRun, ShiftOfRandomPlugsPullsAndFaults)
 
         if (stop)
             return;
-        if (records.size() >= jobsWanted || Clock::now() > deadline) {
-            if (records.size() < jobsWanted)
-                failure("only " + std::to_string(records.size()) + " jobs before the deadline");
-            interrupt = true;
+        if (Clock::now() > deadline) {
+            failure("only " + std::to_string(records.size()) + " jobs before the deadline");
             return;
         }
+        if (records.size() >= jobsWanted && closingSteps < 0)
+            closingSteps = 0;
 
         // The device listing fails for a poll or two.
         reseed(step, 1);
