@@ -37,7 +37,12 @@ bool CUnitSession::leave()
         return true;
     // Why a command failed must outlive what leaving runs into afterwards.
     const std::string why = isp.lastError();
-    const bool ok = isp.leaveBootloader();
+    bool ok = isp.leaveBootloader();
+    // The start record can be lost (the unit still busy with a record the
+    // host gave up on, a failed write): a reset with line 2 let go starts the
+    // firmware all the same.
+    if (!ok && m_link.isOpen() && !isp.converterGone())
+        ok = isp.resetToApplication();
     if (!why.empty())
         isp.setLastError(why);
     return ok;

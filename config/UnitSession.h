@@ -36,8 +36,9 @@ public:
     bool enter();
 
     // Leaves the bootloader when the unit is held there (the unit restarts);
-    // the link stays open.  False when leaving was attempted and did not go
-    // through.  The text of a failure before it stays.
+    // the link stays open.  When the start record does not go through, the
+    // controller is reset into its firmware instead.  False when neither did.
+    // The text of a failure before it stays.
     bool leave();
 
     // leave(), then closes the link.  Safe to call at any time and more than once.

@@ -274,8 +274,10 @@ TEST_F(CommandTest, AUnitLeftInItsBootloaderFailsTheCommand)
     for (const auto &args : commands) {
         bench.reset();
         sim::buildDemoBench(bench);
-        // The start-application record is never answered.
+        // The start-application record is never answered, and every control-
+        // line setting after the entry's is refused: no reset can help.
         bench.unit("KX4A0001").faults.push_back({sim::UnitFaultKind::NoAnswer, 0x03, 0x03, 0, -1});
+        bench.find("KX4A0001")->faults.push_back({sim::ConverterFaultKind::FailBitMode, 7, -1});
         EXPECT_EQ(run(args), 1) << args[0];
         EXPECT_NE(err.str().find("Can't leave the bootloader: "), std::string::npos) << args[0] << ": " << err.str();
     }

@@ -199,18 +199,21 @@ std::vector<Row> matrix()
         {"BLJB: no reply", Up, kBljbRec, U::NoReply, kBljb + kResult, 'E'},
         {"BLJB: unplugged", Up, kBljbRec, U::Unplug, kBljb + kGone, '-'},
         {"BLJB: read fails", Up, kBljbRec, C::FailRead, kBljb + kReadFailed, 'E'},
-        // The flash is programmed, but an update whose unit was not let go
-        // of has failed; the framing goes back to what was in force before.
-        {"update start: no answer", Up, kStart, U::NoAnswer, kRestart + kNoEcho, 'N'},
-        {"update start: wrong echo", Up, kStart, U::WrongEcho, kRestart + kEcho, 'N'},
+        // The flash is programmed.  A start record that does not go through
+        // is made good by a reset into the firmware; an update whose unit
+        // could not be let go of at all has failed.
+        {"update start: no answer", Up, kStart, U::NoAnswer, kUpdateSuccess, 'N'},
+        {"update start: wrong echo", Up, kStart, U::WrongEcho, kUpdateSuccess, 'N'},
         {"update start: not executed", Up, kStart, U::NoReply, kUpdateSuccess, 'N'},
         {"update start: unplugged", Up, kStart, U::Unplug, kRestart + kGone, '-'},
         {"update start: unplugged while sent", Up, kStart, C::UnplugOnWrite, kRestart + kGone, '-'},
-        {"update start: write fails", Up, kStart, C::FailWrite, kRestart + kWriteFailed, 'N'},
-        {"update start: echo read fails", Up, kStart, C::FailRead, kRestart + kReadFailed, 'N'},
+        {"update start: write fails", Up, kStart, C::FailWrite, kUpdateSuccess, 'N'},
+        {"update start: echo read fails", Up, kStart, C::FailRead, kUpdateSuccess, 'N'},
         // (the first of the three releases that come before the start record)
-        {"update release: lines refused", Up, kStart, C::FailBitMode, kRestart + kLines, 'N', 1,
-         -3},
+        {"update release: lines refused", Up, kStart, C::FailBitMode, kUpdateSuccess, 'N', 1, -3},
+        // Every control-line setting refused from there: neither way out works.
+        {"update release: lines refused for good", Up, kStart, C::FailBitMode, kRestart + kLines, 'N',
+         -1, -3},
     };
     // Each device byte the same way.
     for (const std::string &dev : {kDev1, kDev2, kDev3}) {

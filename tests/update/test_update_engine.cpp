@@ -120,12 +120,6 @@ TEST_F(UpdateEngineTest, FailuresCarryTheirCauseWhereTheWindowShowsNone)
         // The flash holds the update, but the unit was not let go of.
         {"restart: start record pulled", ConverterFault{C::UnplugOnWrite, beforeStart},
          S::Restart, restart + gone, restart + gone, true},
-        {"restart: start record not sent", ConverterFault{C::FailWrite, beforeStart}, S::Restart,
-         restart + "Writing to the USB converter failed",
-         restart + "Writing to the USB converter failed", true},
-        {"restart: start record not echoed", UnitFault{U::NoAnswer, 0x03, -1, 3}, S::Restart,
-         restart + "The unit did not echo the record", restart + "The unit did not echo the record",
-         true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,6 +140,63 @@ TEST_F(UpdateEngineTest, FailuresCarryTheirCauseWhereTheWindowShowsNone)
         EXPECT_EQ(flashHoldsTheUpdate(), c.programmed);
         // Leaving was tried only at the restart; before it the caller lets go.
         EXPECT_EQ(session->isConnected(), c.step != S::Restart);
+    }
+}
+
+// A start record that does not go through (a failed write, a unit still busy
+// that never echoes it) is made good by a reset into the firmware: the update
+// stands.  Only when that is refused too has the restart failed.
+TEST_F(UpdateEngineTest, ALostStartRecordIsMadeGoodByAReset)
+{
+    enter();
+    {
+        RecordingReport report;
+        CUpdateEngine engine(*session, report);
+        ASSERT_TRUE(engine.run(image));
+    }
+    const auto writes = bench.transcript.calls("FT_W32_WriteFile");
+    const int beforeStart = int(std::find_if(writes.begin(), writes.end(),
+                                             [](const Event &e) { return e.data == kStartRecord; }) -
+                                writes.begin());
+
+    struct Case {
+        const char *name;
+        std::vector<UnitFault> unitFaults;
+        std::vector<ConverterFault> converterFaults;
+        bool restarted;
+    };
+    const Case cases[] = {
+        {"not sent", {}, {{C::FailWrite, beforeStart}}, true},
+        {"not echoed", {{U::NoAnswer, 0x03, -1, 3}}, {}, true},
+        {"not echoed, lines refused for good",
+         {{U::NoAnswer, 0x03, -1, 3}},
+         {{C::FailBitMode, 0, -1}},
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        enter();
+        unit->faults = c.unitFaults;
+        const size_t from = bench.transcript.events.size();
+        RecordingReport report;
+        CUpdateEngine engine(*session, report);
+        bench.find(kSerial)->faults = c.converterFaults; // after the entry's lines
+        EXPECT_EQ(engine.run(image), c.restarted);
+        EXPECT_TRUE(flashHoldsTheUpdate());
+        EXPECT_EQ(unit->state() == UnitState::Application, c.restarted);
+        if (c.restarted) {
+            // The reset: line 1 driven high holds the controller, line 2 is let go.
+            bool reset = false;
+            for (size_t i = from; i < bench.transcript.events.size(); ++i) {
+                const Event &e = bench.transcript.events[i];
+                reset = reset || (e.call == "FT_SetBitMode" && !e.args.empty() && e.args[0] == 0x22 && e.result == 0);
+            }
+            EXPECT_TRUE(reset);
+        } else {
+            EXPECT_EQ(engine.failure(), "Can't restart the KX40:\nThe USB converter did not take the control-line setting");
+        }
+        bench.clearFaults();
+        session->close();
     }
 }
 
