@@ -43,16 +43,105 @@ constexpr size_t kMinSerial = 6, kMaxSerial = 10; // characters
 // ---------------------------------------------------------------------------
 // Console and shared helpers
 
-void Console::out(const std::string &text)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    *m_env.out << text << std::flush;
-}
+void Console::out(const std::string &text) { put(m_env.out, text); }
 
 void Console::err(const std::string &text)
 {
+    put(m_env.err, text.empty() || text.back() != '\n' ? text + "\n" : text);
+}
+
+void Console::put(std::ostream *stream, std::string text)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_writer.joinable()) {
+        lock.unlock();
+        std::lock_guard<std::mutex> writing(m_writeMutex);
+        write({stream, std::move(text)}, 0);
+        return;
+    }
+    if (m_queue.size() >= kQueueLimit) {
+        ++m_dropped;
+        return;
+    }
+    m_queue.push_back({stream, std::move(text)});
+    m_wake.notify_one();
+}
+
+void Console::frame(const std::string &text, size_t lines)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_writer.joinable()) {
+        lock.unlock();
+        std::lock_guard<std::mutex> writing(m_writeMutex);
+        write({m_env.err, text}, lines);
+        return;
+    }
+    m_frame.emplace(text, lines);
+    m_wake.notify_one();
+}
+
+void Console::write(const Piece &piece, size_t frameLines)
+{
+    std::ostream &s = *piece.stream;
+    s.clear(); // a write that failed once (EAGAIN, a full disk) may go through now
+    if (frameLines) {
+        if (m_frameLines)
+            s << "\x1b[" << m_frameLines << "A";
+        s << piece.text << "\x1b[J" << std::flush; // \x1b[J: what a taller frame left
+        m_frameLines = frameLines;
+        return;
+    }
+    s << piece.text << std::flush;
+    if (piece.stream == m_env.err)
+        m_frameLines = 0; // the next frame goes below this text
+}
+
+void Console::startWriter()
+{
     std::lock_guard<std::mutex> lock(m_mutex);
-    *m_env.err << text << (text.empty() || text.back() != '\n' ? "\n" : "") << std::flush;
+    if (m_writer.joinable())
+        return;
+    m_stop = false;
+    m_writer = std::thread([this] { writerLoop(); });
+}
+
+void Console::stopWriter()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_writer.joinable())
+            return;
+        m_stop = true;
+    }
+    m_wake.notify_one();
+    m_writer.join();
+}
+
+void Console::writerLoop()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        m_wake.wait(lock, [this] { return m_stop || !m_queue.empty() || m_frame || m_dropped; });
+        if (m_queue.empty() && !m_frame && !m_dropped && m_stop)
+            return;
+        std::deque<Piece> pieces;
+        pieces.swap(m_queue);
+        auto frame = std::exchange(m_frame, std::nullopt);
+        const size_t dropped = std::exchange(m_dropped, 0);
+        lock.unlock();
+        {
+            std::lock_guard<std::mutex> writing(m_writeMutex);
+            for (const Piece &p : pieces)
+                write(p, 0);
+            if (dropped)
+                write({m_env.err, std::to_string(dropped) + " message(s) dropped: standard output or error "
+                                                            "was not read\n"},
+                      0);
+            if (frame)
+                write({m_env.err, frame->first}, frame->second);
+        }
+        lock.lock();
+    }
 }
 
 std::string Console::unitText(const std::string &serial, const std::string &text) const
@@ -630,6 +719,8 @@ int runCli(const std::vector<std::string> &args, CliEnv &env)
         tracing = true;
     }
 
+    if (env.outputThread)
+        con.startWriter();
     int rc = kExitUsage;
     if (*list)
         rc = cmdList(con, json);
@@ -650,6 +741,7 @@ int runCli(const std::vector<std::string> &args, CliEnv &env)
         rc = cmdStation(con, job);
     }
 
+    con.stopWriter();
     if (tracing && env.stopTrace)
         env.stopTrace();
     if (interrupted(env) && rc != kExitUsage)

@@ -40,6 +40,10 @@ struct CliEnv {
     // Units run one after the other instead of all at once (for a converter
     // library that cannot serve several threads).
     bool oneUnitAtATime = false;
+    // Text goes to the streams from a thread of its own, so that a reader
+    // that stops reading holds up no unit (the programs; tests read the
+    // streams as they go and write them in place).
+    bool outputThread = false;
     // station: the pause between two looks at the device list; empty, half a
     // second of real time.  Tests drive their bench from it.
     std::function<void()> stationPause;

@@ -6,34 +6,69 @@
 #include "Settings.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 class CUnitSession;
 
 namespace kx40::cli {
 
-// Whole lines to the two streams, from any thread.
+// Whole lines to the two streams, from any thread.  While its writer runs,
+// text is handed to a thread of its own, so a reader that stops reading (a
+// paused pager, a stuck logger) holds up no unit; what piles up beyond a
+// limit is dropped and counted.  A stream that failed once is tried again.
 class Console {
 public:
+    static constexpr size_t kQueueLimit = 10000; // pieces of text waiting
+
     explicit Console(CliEnv &env) : m_env(env) {}
+    ~Console() { stopWriter(); }
+    Console(const Console &) = delete;
+    Console &operator=(const Console &) = delete;
+
     void out(const std::string &text);
     void err(const std::string &text);
+    // A frame of live rows on standard error: `lines` lines, each ending in a
+    // newline, drawn over the frame before it.  A frame not yet written when
+    // the next comes is replaced by it.
+    void frame(const std::string &text, size_t lines);
     // A unit's message; prefixed with its serial number when several run.
     void unitError(const std::string &serial, const std::string &text);
     void setPrefixSerials(bool on) { m_prefix = on; }
     bool prefixSerials() const { return m_prefix; }
     std::string unitText(const std::string &serial, const std::string &text) const;
-    std::mutex &mutex() { return m_mutex; }
     CliEnv &env() { return m_env; }
 
+    void startWriter();
+    void stopWriter(); // writes what waits, then returns
+
 private:
+    struct Piece {
+        std::ostream *stream;
+        std::string text;
+    };
+    void put(std::ostream *stream, std::string text);
+    void write(const Piece &piece, size_t frameLines); // with m_writeMutex held
+    void writerLoop();
+
     CliEnv &m_env;
-    std::mutex m_mutex;
     bool m_prefix = false;
+    std::mutex m_mutex; // the queue
+    std::condition_variable m_wake;
+    std::deque<Piece> m_queue;
+    std::optional<std::pair<std::string, size_t>> m_frame; // the newest frame, not yet written
+    size_t m_dropped = 0;
+    bool m_stop = false;
+    std::thread m_writer;
+    std::mutex m_writeMutex; // the streams
+    size_t m_frameLines = 0; // of the frame on the screen, with nothing below it
 };
 
 bool interrupted(const CliEnv &env);

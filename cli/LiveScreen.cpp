@@ -114,15 +114,9 @@ void LiveScreen::draw(const std::vector<std::string> &head, const std::vector<Ro
     lines.insert(lines.end(), events.begin(), events.end());
 
     std::ostringstream frame;
-    if (m_drawn)
-        frame << "\x1b[" << m_drawn << "A";
     for (const auto &line : lines)
         frame << "\r\x1b[2K" << cutToWidth(line, size_t(columns) - 1) << "\n";
-    frame << "\x1b[J"; // what an earlier, taller frame left below
-    m_drawn = lines.size();
-
-    std::lock_guard<std::mutex> lock(m_con.mutex());
-    *m_con.env().err << frame.str() << std::flush;
+    m_con.frame(frame.str(), lines.size());
 }
 
 } // namespace kx40::cli

@@ -53,7 +53,6 @@ private:
     Console &m_con;
     std::mutex m_mutex;
     std::deque<std::string> m_events;
-    size_t m_drawn = 0; // lines of the last frame
 };
 
 } // namespace kx40::cli

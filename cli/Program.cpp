@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -88,6 +89,13 @@ int programMain(int argc, char **argv, const char *name, void (*tune)(CliEnv &))
     env.ask = askOnTerminal;
     env.interrupt = &g_interrupt;
     env.programName = name;
+    env.outputThread = true;
+    env.terminalSize = [] {
+        winsize size{};
+        if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0)
+            return std::pair<int, int>(80, 24);
+        return std::pair<int, int>(size.ws_col, size.ws_row);
+    };
     if (tune)
         tune(env);
 

@@ -327,6 +327,38 @@ TEST(Program, AReaderThatLeavesDoesNotStopTheJob)
     EXPECT_EQ(list[0]["result"], "ok") << list[0].dump();
 }
 
+// A reader that stops reading (a paused pager, a stuck logger) holds up no
+// unit: the event lines wait in the program, the jobs go on and are recorded.
+TEST(Program, AReaderThatStopsReadingDoesNotHoldUpTheJobs)
+{
+    StationFiles f("stalled");
+    std::string schedule = "[";
+    for (int i = 1; i <= 16; ++i)
+        schedule += std::string(i > 1 ? "," : "") + "{\"at\":0,\"plug\":\"KX4P" + (i < 10 ? "000" : "00") +
+                    std::to_string(i) + "\"}";
+    schedule += "]";
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_GT(fcntl(fds[1], F_SETPIPE_SZ, 4096), 0); // the lines of a few units fill it
+    const pid_t pid = startOn(schedule, {"station", "--update", f.kxu, "--log", f.log, "--yes"}, fds[1], fds[1]);
+    close(fds[1]);
+    ASSERT_GT(pid, 0);
+    const bool recorded = waitUntil(pid, [&] { return lineCount(readFile(f.log)) >= 16; }, std::chrono::seconds(30));
+    kill(pid, SIGINT);
+    // Now read: the program writes what waited and ends.
+    std::string seen;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
+        seen.append(buffer, size_t(n));
+    close(fds[0]);
+    int status = 0;
+    ASSERT_TRUE(waitEnd(pid, status, std::chrono::seconds(15)));
+    EXPECT_EQ(describe(status), "exit 130");
+    EXPECT_TRUE(recorded) << lineCount(readFile(f.log)) << " records";
+    EXPECT_NE(seen.find("Station: 16 done, 0 failed"), std::string::npos) << seen.substr(seen.size() > 400 ? seen.size() - 400 : 0);
+}
+
 // A log that is not a regular file is refused at once, before any unit is
 // opened: opening a FIFO without a reader must not hang the station.
 TEST(Program, ALogThatIsNoRegularFileIsRefused)
