@@ -326,9 +326,12 @@ private:
         const bool wasHeld = m_session.isConnected();
         if (wasHeld && m_run.outcome != Outcome::Failed)
             begin(Stage::Restart);
-        if (m_session.close() || m_run.outcome == Outcome::Failed)
+        if (m_session.close())
             return;
-        fail("Can't leave the bootloader: " + m_session.lastError());
+        if (m_run.outcome != Outcome::Failed)
+            fail("Can't leave the bootloader: " + m_session.lastError());
+        else if (!m_session.loader().converterGone())
+            m_run.message += "\nThe unit could not be let go from its bootloader: unplug it and plug it in again";
     }
 
     const JobSpec &m_spec;

@@ -301,3 +301,19 @@ TEST_F(UpdateTest, InterruptStopsSetBeforeItsNextWrite)
     EXPECT_EQ(u.state(), UnitState::Application);
     EXPECT_FALSE(bench.find("KX4U0001")->isOpen());
 }
+
+// A failed update whose unit can't be let go either says both.
+TEST_F(UpdateTest, AFailedUnitThatCannotBeLetGoSaysSo)
+{
+    sim::Unit &u = addUnit("KX4U0001");
+    u.manufacturer = 0x1E; // fails before the erase
+    // The start record is never answered, and every control-line setting
+    // after the entry's is refused: neither way out works.
+    u.faults.push_back({sim::UnitFaultKind::NoAnswer, 0x03, 0x03, 0, -1});
+    bench.find("KX4U0001")->faults.push_back({sim::ConverterFaultKind::FailBitMode, 7, -1});
+    EXPECT_EQ(run({"update", kxuPath, "KX4U0001", "--yes"}), 1);
+    const std::string line = summaryLine(out.str(), "KX4U0001");
+    EXPECT_NE(line.find("Flash-ROM manufacturer 0x1E is unknown"), std::string::npos) << out.str();
+    EXPECT_NE(line.find("could not be let go from its bootloader"), std::string::npos) << out.str();
+    EXPECT_EQ(u.state(), UnitState::Bootloader);
+}
