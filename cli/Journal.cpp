@@ -40,15 +40,15 @@ bool syncFolderOf(const std::string &path, std::string &error)
 {
     std::string folder = std::filesystem::path(path).parent_path().string();
     if (folder.empty())
-        folder = ".";
+        folder.assign(1, '.'); // (not = ".": g++ 12 warns of a memcpy overlap there)
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        error = "can't sync its folder " + folder + ": " + reason(errno);
+        error = std::string("can't sync its folder ").append(folder).append(": ").append(reason(errno));
         return false;
     }
     const bool ok = ::fsync(fd) == 0 || errno == EINVAL;
     if (!ok)
-        error = "can't sync its folder " + folder + ": " + reason(errno);
+        error = std::string("can't sync its folder ").append(folder).append(": ").append(reason(errno));
     ::close(fd);
     return ok;
 }

@@ -21,7 +21,9 @@ std::string bar(int percent)
     const int filled = std::clamp(percent, 0, 100) * kBarWidth / 100;
     char text[32];
     std::snprintf(text, sizeof text, "] %3d%%", percent);
-    return "[" + std::string(size_t(filled), '#') + std::string(size_t(kBarWidth - filled), '.') + text;
+    std::string shown(1, '[');
+    shown.append(size_t(filled), '#').append(size_t(kBarWidth - filled), '.').append(text);
+    return shown;
 }
 
 } // namespace
