@@ -503,7 +503,9 @@ TEST_F(StationTest, TheTableFitsTheTerminal)
         if (i % 2)
             u.syncIgnored = -1; // a long message: the bootloader does not answer
     }
-    script = {untilLogged(8)};
+    // A failed look at the device list: its notice goes below the rows.
+    script = {untilLogged(8), then([&] { bench.failCreateDeviceList = true; }),
+              then([&] { bench.failCreateDeviceList = false; })};
     for (int i = 1; i <= 8; ++i)
         script.push_back(then([&, i] { bench.unplug("KX4T000" + std::to_string(i)); }));
     for (int i = 0; i <= cli::StationCore::kForgetAfterPolls + 1; ++i)
@@ -518,7 +520,10 @@ TEST_F(StationTest, TheTableFitsTheTerminal)
             ++frames;
             linesInFrame = 0;
         }
+        if (line == "\x1b[J")
+            continue; // the end of the last frame
         const size_t at = line.rfind("\x1b[2K");
+        EXPECT_NE(at, std::string::npos) << "a line outside the frame: " << line;
         const std::string shown = at == std::string::npos ? line : line.substr(at + 4);
         widest = std::max(widest, shown.size());
         tallest = std::max(tallest, ++linesInFrame);
@@ -527,6 +532,7 @@ TEST_F(StationTest, TheTableFitsTheTerminal)
     EXPECT_LE(widest, 39u) << e;
     EXPECT_LE(tallest, 8u) << e.substr(0, 3000);
     EXPECT_NE(e.find(" more above"), std::string::npos);
+    EXPECT_NE(e.find("Can't list the conv"), std::string::npos) << "in the event area";
     // The last frame: no rows left, every job still counted.
     const std::string last = e.substr(e.rfind("Station: "));
     EXPECT_EQ(last.find("\x1b[2KKX4T000"), std::string::npos) << last;
