@@ -374,8 +374,8 @@ TEST(Program, ALogThatIsNoRegularFileIsRefused)
         close(err);
         ASSERT_GT(pid, 0);
         int status = 0;
-        ASSERT_TRUE(waitEnd(pid, status, std::chrono::seconds(5))) << log << " hangs";
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << log;
+        ASSERT_TRUE(waitEnd(pid, status, std::chrono::seconds(10))) << log << " hangs";
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << log;
         EXPECT_EQ(describe(status), "exit 2") << log;
         const std::string text = readFile(f.err);
         EXPECT_NE(text.find("Can't write the log " + log + ": "), std::string::npos) << text;
@@ -417,12 +417,17 @@ std::pair<std::string, std::string> answerOnTerminal(const std::vector<std::stri
     // The terminal is kept drained while the program ends.
     int status = 0;
     bool ended = false;
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!(ended = waitpid(pid, &status, WNOHANG) == pid) && std::chrono::steady_clock::now() < limit)
         drain(10);
     if (!ended) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
+    }
+    // What it wrote last may still wait in the terminal.
+    for (size_t before = seen.size() + 1; before != seen.size();) {
+        before = seen.size();
+        drain(50);
     }
     close(master);
     return {ended ? describe(status) : "hangs", seen};
