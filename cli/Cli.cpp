@@ -1,5 +1,6 @@
 #include "Cli.h"
 #include "CliInternal.h"
+#include "Slots.h"
 #include "Profile.h"
 #include "Settings.h"
 #include "UnitList.h"
@@ -330,7 +331,9 @@ int cmdList(Console &con, bool json)
     if (json) {
         auto array = nlohmann::json::array();
         for (const auto &u : units) {
-            nlohmann::json o = {{"serial", u.serial}, {"description", u.description}};
+            nlohmann::json o = {{"serial", u.serial},
+                                {"description", u.description},
+                                {"location", u.location.empty() ? nlohmann::json() : nlohmann::json(u.location)}};
             if (u.noPermission)
                 o["problem"] = noPermissionText(u.serial);
             array.push_back(o);
@@ -344,7 +347,8 @@ int cmdList(Console &con, bool json)
     }
     std::ostringstream text;
     for (const auto &u : units) {
-        text << std::left << std::setw(12) << u.serial << u.description << "\n";
+        text << std::left << std::setw(12) << u.serial << std::setw(16) << (u.location.empty() ? "?" : u.location)
+             << u.description << "\n";
         if (u.noPermission) {
             std::string problem = noPermissionText(u.serial);
             for (auto at = problem.find("\n\n"); at != std::string::npos; at = problem.find("\n\n"))
@@ -678,8 +682,24 @@ int runCli(const std::vector<std::string> &args, CliEnv &env)
     station->add_option("--apply", job.apply, "Then write the profile's settings")->type_name("PROFILE");
     station->add_flag("--verify", job.verify, "Read every programmed byte back and compare");
     station->add_option("--log", job.log, "Append a JSON line per finished unit to FILE")->type_name("FILE");
+    station->add_option("--slots", job.slots, "Run only units on the USB ports of the slots FILE")->type_name("FILE");
+    station->add_option("--slot-alarm", job.slotAlarm, "Flag a slot after N failures in a row (default 3)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 1000));
+    station->add_option("--retries", job.retries, "Run a failed job again up to N more times (default 0)")
+        ->type_name("N")
+        ->check(CLI::Range(0, 10));
 
-    for (auto *sub : {list, show, set, save, apply, update, check, station})
+    int learnCount = 0;
+    auto *slots = app.add_subcommand("slots", "The station's slots: USB ports by number");
+    slots->require_subcommand(1);
+    auto *learn = slots->add_subcommand("learn", "Plug a unit into each slot in turn; writes the slots FILE");
+    learn->add_option("FILE", file, "Slots file to write (TOML)")->required();
+    learn->add_option("--count", learnCount, "Stop after N slots (default: at the interrupt)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 999));
+
+    for (auto *sub : {list, show, set, save, apply, update, check, station, slots, learn})
         sub->fallthrough();
 
     std::vector<const char *> argv;
@@ -696,7 +716,7 @@ int runCli(const std::vector<std::string> &args, CliEnv &env)
                     ++i; // its file
                 } else if (!args[i].empty() && args[i][0] != '-') {
                     con.err("\"" + args[i] + "\" is not a command; the commands are list, show, "
-                            "set, save, apply, update, check and station (--help)");
+                            "set, save, apply, update, check, station and slots (--help)");
                     return kExitUsage;
                 }
             }
@@ -739,6 +759,8 @@ int runCli(const std::vector<std::string> &args, CliEnv &env)
     else if (*station) {
         job.yes = yes;
         rc = cmdStation(con, job);
+    } else if (*learn) {
+        rc = cmdSlotsLearn(con, file, learnCount);
     }
 
     con.stopWriter();

@@ -119,6 +119,9 @@ struct StationJob {
     std::string update; // flash update file, or empty
     std::string apply;  // profile, or empty
     std::string log;    // JSON Lines log, or empty
+    std::string slots;  // slots file, or empty: every port
+    int slotAlarm = 3;  // failures in a row on one slot that raise its alarm
+    int retries = 0;    // more attempts for a failure a new attempt may cure
     bool verify = false;
     bool yes = false;
 };

@@ -47,9 +47,13 @@ Row rowOf(const UnitRun &run)
     return row;
 }
 
-std::string rowHeader()
+constexpr int kSlotWidth = 5;
+
+std::string rowHeader(bool slots)
 {
     std::ostringstream s;
+    if (slots)
+        s << std::left << std::setw(kSlotWidth) << "SLOT";
     s << std::left << std::setw(11) << "SERIAL" << std::setw(kBarWidth + 9) << "PROGRESS" << std::setw(20)
       << "STEP" << std::setw(10) << "RESULT" << std::setw(9) << "TIME" << "MESSAGE";
     return s.str();
@@ -58,6 +62,8 @@ std::string rowHeader()
 std::string rowText(const Row &row)
 {
     std::ostringstream s;
+    if (!row.slot.empty())
+        s << std::left << std::setw(kSlotWidth) << row.slot;
     s << std::left << std::setw(11) << row.serial << std::setw(kBarWidth + 9) << bar(row.percent) << std::setw(20)
       << row.step << std::setw(10) << row.result << std::setw(9) << row.time << row.message;
     return trimEnd(s.str());

@@ -18,6 +18,7 @@ struct UnitRun;
 
 // What one row shows.
 struct Row {
+    std::string slot; // a station with slots: the slot's number; empty: no column
     std::string serial;
     int percent = -1; // -1: no bar
     std::string step = "-";
@@ -29,8 +30,9 @@ struct Row {
 // A unit's row from its run.
 Row rowOf(const UnitRun &run);
 
-// The column heads and a row, as the live view and the summaries print them.
-std::string rowHeader();
+// The column heads and a row, as the live view and the summaries print them;
+// with a SLOT column first for a station with slots.
+std::string rowHeader(bool slots = false);
 std::string rowText(const Row &row);
 
 // `text` cut to `columns` characters (UTF-8 aware).

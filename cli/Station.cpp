@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <map>
 
 namespace kx40::cli {
 
@@ -56,14 +57,22 @@ std::string eventText(const StationEvent &e, const StationCore &core, bool steps
     case Kind::Plugged: return "plugged";
     case Kind::NoAccess: return "plugged; not run: " + e.text;
     case Kind::Step: return steps ? e.text : std::string();
+    case Kind::AttemptFailed: {
+        const UnitRun &r = *e.run;
+        return "attempt " + std::to_string(r.attempts) + " failed at " + r.failedStep + ": " + oneLine(r.message) +
+               "; trying again";
+    }
+    case Kind::SlotAlarm: return e.text;
     case Kind::InterruptWaits:
         return "interrupted; programming finishes first, so the unit is not left half-programmed";
     case Kind::Finished: {
         const UnitRun &r = *e.run;
         if (r.outcome == Outcome::Ok)
-            return "done ok " + secondsText(r.seconds);
+            return "done ok " + secondsText(r.seconds) +
+                   (r.attempts > 1 ? " at attempt " + std::to_string(r.attempts) : std::string());
         if (r.outcome == Outcome::Failed)
-            return "FAILED at " + r.failedStep + ": " + oneLine(r.message);
+            return "FAILED at " + r.failedStep + ": " + oneLine(r.message) +
+                   (r.attempts > 1 ? " (attempt " + std::to_string(r.attempts) + ")" : std::string());
         return "released: " + oneLine(r.message);
     }
     case Kind::Unplugged: return e.text.empty() ? "unplugged" : "unplugged during " + e.text;
@@ -78,7 +87,25 @@ std::string eventText(const StationEvent &e, const StationCore &core, bool steps
 
 std::string stamped(const StationEvent &e, const std::string &text)
 {
-    return clockText() + " " + (e.serial.empty() ? std::string() : e.serial + " ") + text;
+    // A unit's line names its slot; the alarm's text names it already.
+    const bool slot = e.slot && !e.serial.empty();
+    return clockText() + " " + (slot ? "slot " + std::to_string(e.slot) + " " : std::string()) +
+           (e.serial.empty() ? std::string() : e.serial + " ") + text;
+}
+
+// "Slots: 1: 4 ok, 0 failed | 2: 1 ok, 3 failed, ALARM (3 in a row)".
+std::string slotsLine(const std::map<int, SlotCount> &counts)
+{
+    std::string line = "Slots:";
+    const char *sep = " ";
+    for (const auto &[slot, c] : counts) {
+        line += sep + std::to_string(slot) + ": " + std::to_string(c.ok) + " ok, " + std::to_string(c.failed) +
+                " failed";
+        if (c.alarm)
+            line += ", ALARM (" + std::to_string(c.failuresInRow) + " in a row)";
+        sep = " | ";
+    }
+    return line;
 }
 
 // Without a terminal: one line per event.
@@ -118,6 +145,11 @@ public:
             head += "  (interrupted: finishing)";
         if (size_t n = m_core.unkeptRecords())
             head += "  RECORDS NOT WRITTEN: " + std::to_string(n) + "; no new unit starts";
+        std::vector<std::string> heads{head};
+        const bool slots = !m_core.slots().empty();
+        if (slots)
+            heads.push_back(slotsLine(m_core.slotCounts()));
+        heads.push_back(rowHeader(slots));
         std::vector<Row> rows;
         for (const auto &u : m_core.units()) {
             Row row;
@@ -133,10 +165,15 @@ public:
                 row.step = "waiting";
             } else if (u->leftMidJob && !u->run->finished) {
                 row.result = "unplugged";
+            } else if (!u->run->finished && u->run->attempts > 1) {
+                row.step += " (attempt " + std::to_string(u->run->attempts) + ")";
             }
+            // The slot it is in now; its last job's while it is out.
+            if (slots)
+                row.slot = std::to_string(u->present || !u->run ? u->slot : u->run->slot);
             rows.push_back(row);
         }
-        m_screen.draw({head, rowHeader()}, rows);
+        m_screen.draw(heads, rows);
     }
 
 private:
@@ -208,6 +245,15 @@ int cmdStation(Console &con, const StationJob &job)
             return kExitUsage;
         }
     }
+    StationSetup setup;
+    setup.slotAlarm = job.slotAlarm;
+    if (!job.slots.empty()) {
+        std::string error;
+        if (!loadSlots(job.slots, setup.slots, error)) {
+            con.err(error);
+            return kExitUsage;
+        }
+    }
     Journal journal;
     if (!job.log.empty()) {
         std::string error;
@@ -226,7 +272,8 @@ int cmdStation(Console &con, const StationJob &job)
     spec.profile = job.apply.empty() ? nullptr : &profile;
     spec.verify = job.verify;
     spec.readAround = true;
-    StationCore core(con.env(), spec);
+    spec.retries = job.retries;
+    StationCore core(con.env(), spec, setup);
     JournalStore store(journal, job);
     if (journal.isOpen())
         core.setStore(&store);

@@ -18,7 +18,24 @@ std::string totalsText(const StationTotals &t)
     return text;
 }
 
-StationCore::StationCore(CliEnv &env, const JobSpec &spec) : m_env(env), m_spec(spec) {}
+std::string slotAlarmText(int slot, int failuresInRow)
+{
+    return "slot " + std::to_string(slot) + ": " + std::to_string(failuresInRow) +
+           " failures in a row: check its cable and fixture";
+}
+
+StationCore::StationCore(CliEnv &env, const JobSpec &spec, StationSetup setup)
+    : m_env(env), m_spec(spec), m_setup(std::move(setup))
+{
+    for (const auto &[slot, port] : m_setup.slots)
+        m_slotCounts[slot];
+}
+
+std::map<int, SlotCount> StationCore::slotCounts() const
+{
+    std::lock_guard<std::mutex> lock(m_slotsMutex);
+    return m_slotCounts;
+}
 
 StationCore::~StationCore()
 {
@@ -53,6 +70,8 @@ std::vector<std::shared_ptr<UnitRun>> StationCore::unkept() const
 
 void StationCore::publish(StationEvent event)
 {
+    if (!event.slot && event.run)
+        event.slot = event.run->slot;
     for (IStationView *view : m_views) {
         try {
             view->onEvent(event);
@@ -106,6 +125,15 @@ void StationCore::poll()
             m_unnamedSaid = true;
             continue;
         }
+        const int slot = slotOf(m_setup.slots, entry.location);
+        if (!m_setup.slots.empty() && !slot) {
+            // Never opened: named once for each port it turns up on.
+            const std::string where = entry.location.empty() ? "a USB port the device list can't name" : entry.location;
+            if (m_outsideSaid.insert(entry.serial + " " + where).second)
+                publish({StationEvent::Kind::Notice, entry.serial,
+                         "on " + where + ", outside the station's slots: left alone"});
+            continue;
+        }
         shown.insert(entry.serial);
         StationUnit &u = unitFor(entry.serial);
         if (u.present) {
@@ -122,6 +150,8 @@ void StationCore::poll()
         }
         u.present = true;
         u.absentPolls = 0;
+        u.slot = slot;
+        u.location = entry.location;
         u.noAccess = entry.noPermission;
         u.due = !entry.noPermission;
         if (u.noAccess)
@@ -136,7 +166,7 @@ void StationCore::poll()
             u.noAccess = false;
             const bool running = u.thread.joinable() && u.run && !u.run->finished;
             u.leftMidJob = running;
-            publish({StationEvent::Kind::Unplugged, u.serial, running ? u.run->stepText() : "", u.run.get()});
+            publish({StationEvent::Kind::Unplugged, u.serial, running ? u.run->stepText() : "", u.run.get(), u.slot});
         } else if (!u.present && !u.thread.joinable() && ++u.absentPolls > kForgetAfterPolls) {
             it = m_units.erase(it);
             continue;
@@ -159,6 +189,8 @@ void StationCore::start(StationUnit &unit)
     unit.due = false;
     unit.leftMidJob = false;
     auto run = std::make_shared<UnitRun>(unit.serial);
+    run->slot = unit.slot;
+    run->location = unit.location;
     unit.run = run;
     unit.threadEnded = false;
     publish({StationEvent::Kind::Plugged, unit.serial, "", run.get()});
@@ -172,6 +204,9 @@ void StationCore::start(StationUnit &unit)
         };
         hooks.interruptWaits = [this](UnitRun &r) {
             publish({StationEvent::Kind::InterruptWaits, r.serial, "", &r});
+        };
+        hooks.attemptFailed = [this](UnitRun &r) {
+            publish({StationEvent::Kind::AttemptFailed, r.serial, "", &r});
         };
         UnitSet units; // permission was looked at when the unit was listed
         runUnitJob(m_spec, units, m_env.interrupt, *run, hooks);
@@ -199,7 +234,26 @@ void StationCore::finished(const std::shared_ptr<UnitRun> &run)
     }
     // A job skipped at an interrupt was let go untouched too.
     (run->outcome == Outcome::Ok ? m_done : run->outcome == Outcome::Failed ? m_failed : m_released)++;
+    int alarm = 0;
+    if (run->slot && (run->outcome == Outcome::Ok || run->outcome == Outcome::Failed)) {
+        std::lock_guard<std::mutex> lock(m_slotsMutex);
+        SlotCount &count = m_slotCounts[run->slot];
+        if (run->outcome == Outcome::Ok) {
+            ++count.ok;
+            count.failuresInRow = 0;
+            count.alarm = false;
+        } else {
+            ++count.failed;
+            // Raised once when the run of failures reaches the mark.
+            if (++count.failuresInRow == m_setup.slotAlarm) {
+                count.alarm = true;
+                alarm = count.failuresInRow;
+            }
+        }
+    }
     publish({StationEvent::Kind::Finished, run->serial, "", run.get()});
+    if (alarm)
+        publish({StationEvent::Kind::SlotAlarm, "", slotAlarmText(run->slot, alarm), nullptr, run->slot});
 }
 
 void StationCore::retryRecords()

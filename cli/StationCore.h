@@ -8,9 +8,11 @@
 // a record must not be produced.
 
 #include "CliInternal.h"
+#include "Slots.h"
 #include "UnitRun.h"
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -26,9 +28,11 @@ struct StationEvent {
         Plugged,        // a unit arrived; its job starts
         NoAccess,       // a unit arrived that this user may not open
         Step,           // a unit's job began a step (run's stepText)
+        AttemptFailed,  // an attempt failed and the job starts again (run's failedStep, message)
         InterruptWaits, // interrupted while this unit is being programmed: it finishes first
         Finished,       // a unit's job ended and its record is kept
         Unplugged,      // a unit left; text: the step its job was in, if it ran
+        SlotAlarm,      // failures in a row on one slot; text says so
         Notice,         // anything else the operator must know
         Stopping,       // interrupted; text: the units that finish first
         Stopped,        // every job has ended
@@ -37,6 +41,7 @@ struct StationEvent {
     std::string serial;
     std::string text;
     const UnitRun *run = nullptr;
+    int slot = 0; // the unit's slot, or the alarm's; 0: none
 };
 
 class IStationView {
@@ -69,11 +74,29 @@ struct StationTotals {
 // "2 done, 1 failed, 1 in progress[, 1 released]; 3 units".
 std::string totalsText(const StationTotals &totals);
 
+// What the station was told beyond the job.
+struct StationSetup {
+    SlotMap slots;      // empty: every port is the station's
+    int slotAlarm = 3;  // failures in a row on one slot that raise its alarm
+};
+
+// One slot's yield.
+struct SlotCount {
+    size_t ok = 0, failed = 0;
+    int failuresInRow = 0;
+    bool alarm = false; // failuresInRow reached the alarm; an ok job clears it
+};
+
+// "slot 4: 3 failures in a row: check its cable and fixture".
+std::string slotAlarmText(int slot, int failuresInRow);
+
 // One serial in the station's care.  Fields other than `run` belong to the
 // station's thread.
 struct StationUnit {
     explicit StationUnit(std::string s) : serial(std::move(s)) {}
     std::string serial;
+    int slot = 0;         // where it was plugged in last; 0: no slots
+    std::string location; // the USB port, if known
     std::shared_ptr<UnitRun> run; // the current or last job; null before the first
     std::thread thread;
     bool present = false;   // shown by the last good listing
@@ -91,7 +114,7 @@ public:
     // A unit that left stays on the screen this many looks (half a minute).
     static constexpr int kForgetAfterPolls = 60;
 
-    StationCore(CliEnv &env, const JobSpec &spec);
+    StationCore(CliEnv &env, const JobSpec &spec, StationSetup setup = {});
     ~StationCore();
 
     void addView(IStationView &view) { m_views.push_back(&view); }
@@ -106,6 +129,9 @@ public:
     // Records that could not be kept: no new unit starts while there are any.
     size_t unkeptRecords() const;
     std::vector<std::shared_ptr<UnitRun>> unkept() const;
+    const SlotMap &slots() const { return m_setup.slots; }
+    // Every slot's count, from any thread.
+    std::map<int, SlotCount> slotCounts() const;
 
 private:
     void poll();
@@ -121,6 +147,7 @@ private:
 
     CliEnv &m_env;
     const JobSpec m_spec;
+    const StationSetup m_setup;
     IRecordStore *m_store = nullptr;
     std::vector<IStationView *> m_views;
     std::vector<std::unique_ptr<StationUnit>> m_units; // in the order first seen
@@ -129,6 +156,9 @@ private:
     std::atomic<size_t> m_done{0}, m_failed{0}, m_released{0};
     mutable std::mutex m_recordsMutex;
     std::vector<std::shared_ptr<UnitRun>> m_unkept;
+    mutable std::mutex m_slotsMutex;
+    std::map<int, SlotCount> m_slotCounts;
+    std::set<std::string> m_outsideSaid; // serial and port of units named as outside the slots
     bool m_listFailed = false;
     bool m_unnamedSaid = false;
 };

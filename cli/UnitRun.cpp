@@ -24,6 +24,11 @@ const char *outcomeWord(Outcome outcome)
     return "?";
 }
 
+bool curable(FailureKind kind)
+{
+    return kind == FailureKind::Exchange;
+}
+
 std::string stepText(Stage stage, int engineStep, int segment)
 {
     switch (stage) {
@@ -169,7 +174,8 @@ public:
 
     void run()
     {
-        if (stopRequested()) {
+        // An earlier attempt that began the erase left nothing to keep: this one finishes.
+        if (stopRequested() && !m_run.changedBefore) {
             m_run.outcome = Outcome::Skipped;
             m_run.message = "not started: interrupted";
         } else {
@@ -189,6 +195,7 @@ public:
             m_run.outcome = Outcome::Failed;
             m_run.failedStep = m_run.stepText();
             m_run.message = "Internal error: " + what;
+            m_run.failureKind = FailureKind::Internal;
         }
         closeStep();
         m_run.seconds = secondsSince(m_run.start);
@@ -224,13 +231,17 @@ private:
             noteStep();
     }
 
-    bool fail(const std::string &message)
+    bool fail(const std::string &message, FailureKind kind = FailureKind::Exchange)
     {
         m_run.outcome = Outcome::Failed;
         m_run.failedStep = m_run.stepText();
         m_run.message = trimEnd(message);
+        // An exchange fails at once, whatever it was, when the unit has gone.
+        m_run.failureKind = kind == FailureKind::Exchange && unitGone() ? FailureKind::Gone : kind;
         return false;
     }
+
+    bool unitGone() { return m_session.loader().link() && m_session.link().isGone(); }
 
     bool releasedUntouched(const std::string &message)
     {
@@ -259,14 +270,17 @@ private:
         begin(Stage::Connect);
         std::string message;
         if (!startUnit(m_session, m_units, m_run.serial, m_spec.enterLead, message)) {
-            fail(message);
+            // Opened, the link is bound: the bootloader did not answer.
+            fail(message, m_session.loader().link() ? FailureKind::Exchange : FailureKind::Open);
             return;
         }
         if (m_spec.readAround) {
             begin(Stage::Read);
             if (!readImage())
                 return;
-            m_run.firmwareBefore = firmwareText(m_session.config().image[ImageByte::Firmware]);
+            // What the unit held before the job, not what an earlier attempt left.
+            if (m_run.attempts == 1)
+                m_run.firmwareBefore = firmwareText(m_session.config().image[ImageByte::Firmware]);
         }
         if (m_spec.image && !update())
             return;
@@ -287,12 +301,13 @@ private:
         RunReport report(m_run, m_hooks, m_interrupt, [this] { noteStep(); });
         CUpdateEngine engine(m_session, report);
         engine.setReadBack(m_spec.verify);
-        engine.setCancel(m_interrupt);
+        engine.setCancel(m_run.changedBefore ? nullptr : m_interrupt);
         if (engine.run(*m_spec.image))
             return true;
         if (engine.cancelled())
             return releasedUntouched(trimEnd(engine.failure()));
-        return fail(engine.failureWithCause());
+        return fail(engine.failureWithCause(),
+                    engine.identityRefused() ? FailureKind::Identity : FailureKind::Exchange);
     }
 
     bool apply()
@@ -305,11 +320,11 @@ private:
             return false;
         const Plan plan = planWrites(m_session.config().image, *m_spec.profile, ImposedRule::WhenChanged);
         if (plan.result != Plan::Result::Ok)
-            return fail(plan.error);
+            return fail(plan.error, plan.result == Plan::Result::Imposed ? FailureKind::Imposed : FailureKind::Refused);
         m_run.end = int(plan.writes.size());
         // An updated unit gets its profile whatever comes; otherwise an
         // interrupt may still leave it untouched, but never half-written.
-        if (!m_spec.image && !plan.writes.empty() && stopRequested())
+        if (!m_spec.image && !plan.writes.empty() && stopRequested() && !m_run.changedBefore)
             return releasedUntouched("Interrupted before the first setting was written: the unit is unchanged");
         std::string why;
         const int rc = writePlanBytes(m_session, plan, why, [&](const Write &) {
@@ -349,16 +364,40 @@ void runUnitJob(const JobSpec &spec, const UnitSet &units, const std::atomic<boo
                 const JobHooks &hooks)
 {
     run.start = std::chrono::steady_clock::now();
-    {
-        Job job(spec, units, interrupt, run, hooks);
-        try {
-            job.run();
-        } catch (const std::exception &e) {
-            job.failInternally(e.what());
-        } catch (...) {
-            job.failInternally("unknown exception");
+    run.attempts = 1;
+    for (;;) {
+        {
+            Job job(spec, units, interrupt, run, hooks); // its session ends with the attempt
+            try {
+                job.run();
+            } catch (const std::exception &e) {
+                job.failInternally(e.what());
+            } catch (...) {
+                job.failInternally("unknown exception");
+            }
         }
+        if (run.outcome != Outcome::Failed)
+            break;
+        run.attemptMessages.push_back(run.failedStep + ": " + oneLine(run.message));
+        // Never again after an interrupt: the unit goes back as it is.
+        if (!curable(run.failureKind) || run.attempts > spec.retries || (interrupt && interrupt->load()))
+            break;
+        if (hooks.attemptFailed)
+            hooks.attemptFailed(run);
+        // From the start, as a unit just plugged in.
+        run.changedBefore = run.changedBefore || run.erasing || run.settingsWritten > 0;
+        ++run.attempts;
+        run.outcome = Outcome::Running;
+        run.failedStep.clear();
+        run.message.clear();
+        run.failureKind = FailureKind::None;
+        run.steps.clear();
+        run.firmwareAfter.reset();
+        run.settingsWritten = 0;
+        run.erasing = false;
+        run.stage = Stage::Waiting;
     }
+    run.seconds = secondsSince(run.start);
     run.finished = true;
 }
 

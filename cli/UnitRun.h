@@ -26,6 +26,22 @@ enum class Outcome { Running, Ok, Failed, Released, Skipped };
 // "released", "skipped".
 const char *outcomeWord(Outcome outcome);
 
+// Why a job failed, set where it failed.  It decides whether a new attempt
+// may cure the failure, never the message's wording.
+enum class FailureKind {
+    None,
+    Exchange, // an exchange with the unit failed (no answer, a damaged reply, a refused record)
+    Open,     // the converter could not be opened: held elsewhere, gone, or no permission
+    Gone,     // the unit left the bus
+    Identity, // the controller is not a KX40's
+    Imposed,  // a setting the unit's DIP switches impose
+    Refused,  // a setting that is not for this unit
+    Internal, // the program itself failed
+};
+
+// Only an exchange that went wrong may go right on a new attempt.
+bool curable(FailureKind kind);
+
 struct StepTime {
     std::string step;
     double seconds = 0;
@@ -35,6 +51,8 @@ struct UnitRun {
     explicit UnitRun(std::string s = {}) : serial(std::move(s)) {}
 
     std::string serial;
+    int slot = 0;         // the station's slot it is in; 0: no slots
+    std::string location; // the USB port, "1-1.3"; empty if not known
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 
     // Live.
@@ -45,14 +63,20 @@ struct UnitRun {
     std::atomic<int> position{0};
     std::atomic<bool> erasing{false}; // from the erase on an interrupt waits for the end
     std::atomic<bool> finished{false};
+    // An earlier attempt changed the unit: an interrupt no longer lets it go
+    // unfinished as if untouched.
+    bool changedBefore = false;
 
     // The outcome, written before `finished`.
     Outcome outcome = Outcome::Running;
     std::string failedStep; // empty unless failed
     std::string message;    // why, on one or more lines
-    double seconds = 0;
+    FailureKind failureKind = FailureKind::None;
+    double seconds = 0;     // every attempt's time
     int attempts = 1;
-    std::vector<StepTime> steps; // each step begun, with how long it took
+    // Each failed attempt's "step: message" (one line), the last one's too.
+    std::vector<std::string> attemptMessages;
+    std::vector<StepTime> steps; // each step the last attempt began, with how long it took
     std::optional<std::string> firmwareBefore, firmwareAfter;
     size_t settingsWritten = 0;
 
@@ -73,6 +97,9 @@ struct JobSpec {
     const kxu::FlashImage *image = nullptr;         // update the firmware
     const std::vector<Assignment> *profile = nullptr; // then write these settings
     bool verify = false;
+    // A failed job runs again from the start up to this many more times, when
+    // a new attempt may cure the failure.
+    int retries = 0;
     // Read the configuration first and check it after (the station's record).
     bool readAround = false;
     // The lead of a failed bootloader entry: "Can't connect to KX40\n" or
@@ -85,6 +112,9 @@ struct JobHooks {
     std::function<void(UnitRun &)> stepStarted;
     // From the erase on an interrupt waits: said once, when it comes.
     std::function<void(UnitRun &)> interruptWaits;
+    // An attempt failed and the job starts again: the run still holds the
+    // failure (failedStep, message, attempts: the number of that attempt).
+    std::function<void(UnitRun &)> attemptFailed;
 };
 
 // Runs the job on one unit until it is released and fills `run`'s outcome;

@@ -7,7 +7,10 @@
 // `station`: a JSON array such as
 //     [{"at": 0, "plug": "KX4A0001"}, {"at": 1.5, "unplug": "KX4A0001"}]
 // with times in seconds from the start.  A unit's first plug adds it (like
-// the KX4S units); later ones plug it back in.  With a schedule and without
+// the KX4S units); later ones plug it back in.  A plug may name the USB
+// port, {"at": 2, "plug": "KX4A0001", "port": "1-1.4"}; plugging into another
+// port moves the unit there.  Without a port, each unit gets the next free
+// one of 1-1.1 to 1-1.15, then 1-2.1 on.  With a schedule and without
 // KX40_SIM_UNITS the bench starts empty.
 
 #include "Program.h"
@@ -24,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,10 +35,10 @@
 namespace {
 
 // With its EEPROM in one step: the station's threads may be listing the bench.
-void addSimUnit(kx40::sim::Bench &bench, const std::string &serial)
+void addSimUnit(kx40::sim::Bench &bench, const std::string &serial, const std::string &port = {})
 {
     bench.addUnit(serial, "KX40",
-                  {0x48, 0x00, 0x00, 0x00, 0x01, 11, 1, 0, 25, 33, 41, 52, 23, 32, 49, 3});
+                  {0x48, 0x00, 0x00, 0x00, 0x01, 11, 1, 0, 25, 33, 41, 52, 23, 32, 49, 3}, port);
 }
 
 bool buildUnitsBench(kx40::sim::Bench &bench, const char *count)
@@ -55,6 +59,7 @@ struct Change {
     double at = 0; // seconds from the start
     bool plug = true;
     std::string serial;
+    std::string port; // a plug's USB port; empty: where it was (or the next free one)
 };
 
 // The schedule, strictly: every entry an object with "at" (0 to 3600 s) and
@@ -69,10 +74,19 @@ bool parseSchedule(const char *text, const kx40::sim::Bench &bench, std::vector<
         return false;
     }
     for (const auto &e : doc) {
-        if (!e.is_object() || e.size() != 2 || !e.contains("at") || !e["at"].is_number() ||
-            e.contains("plug") == e.contains("unplug")) {
-            error = "each entry is {\"at\": SECONDS, \"plug\" or \"unplug\": SERIAL}: " + e.dump();
+        if (!e.is_object() || e.size() != 2u + e.contains("port") || !e.contains("at") || !e["at"].is_number() ||
+            e.contains("plug") == e.contains("unplug") || (e.contains("port") && !e.contains("plug"))) {
+            error = "each entry is {\"at\": SECONDS, \"plug\" or \"unplug\": SERIAL}, a plug "
+                    "maybe with \"port\": \"1-1.4\": " + e.dump();
             return false;
+        }
+        if (e.contains("port")) {
+            uint8_t bus = 0;
+            std::vector<uint8_t> path;
+            if (!e["port"].is_string() || !kx40::sim::parseUsbPort(e["port"].get<std::string>(), bus, path)) {
+                error = "a port is bus and port numbers as in \"1-1.4\": " + e.dump();
+                return false;
+            }
         }
         Change c;
         c.at = e["at"].get<double>();
@@ -84,6 +98,7 @@ bool parseSchedule(const char *text, const kx40::sim::Bench &bench, std::vector<
             return false;
         }
         c.serial = serial.get<std::string>();
+        c.port = e.value("port", std::string());
         changes.push_back(c);
     }
     std::stable_sort(changes.begin(), changes.end(), [](const Change &a, const Change &b) { return a.at < b.at; });
@@ -126,12 +141,19 @@ private:
             if (m_changed.wait_until(lock, start + std::chrono::duration<double>(c.at), [this] { return m_stop; }))
                 return;
             lock.unlock();
-            if (!c.plug)
+            if (!c.plug) {
                 bench.unplug(c.serial);
-            else if (bench.find(c.serial))
-                bench.plug(c.serial);
-            else
-                addSimUnit(bench, c.serial);
+            } else if (bench.find(c.serial)) {
+                if (!bench.plug(c.serial, c.port))
+                    std::fprintf(stderr, "kx40-sim: KX40_SIM_SCHEDULE: %s can't be plugged into %s: taken\n",
+                                 c.serial.c_str(), c.port.c_str());
+            } else {
+                try {
+                    addSimUnit(bench, c.serial, c.port);
+                } catch (const std::invalid_argument &e) {
+                    std::fprintf(stderr, "kx40-sim: KX40_SIM_SCHEDULE: %s: %s\n", c.serial.c_str(), e.what());
+                }
+            }
         }
     }
 

@@ -18,6 +18,20 @@ std::string field(const char *text, size_t size)
 
 } // namespace
 
+std::string locationText(uint32_t locId)
+{
+    std::string digits;
+    for (; locId; locId >>= 4)
+        digits.insert(digits.begin(), char(locId & 0xF));
+    // A zero digit is no bus or port number: not a packed location.
+    if (digits.size() < 2 || std::find(digits.begin(), digits.end(), 0) != digits.end())
+        return {};
+    std::string text = std::to_string(int(digits[0]));
+    for (size_t i = 1; i < digits.size(); ++i)
+        text += (i == 1 ? "-" : ".") + std::to_string(int(digits[i]));
+    return text;
+}
+
 bool listUnits(std::vector<UnitListEntry> &units, ListFault *fault)
 {
     units.clear();
@@ -47,7 +61,7 @@ bool listUnits(std::vector<UnitListEntry> &units, ListFault *fault)
             continue;
         units.push_back({field(node.SerialNumber, sizeof node.SerialNumber),
                          field(node.Description, sizeof node.Description),
-                         (node.Flags & FT_FLAGS_NO_PERMISSION) != 0});
+                         (node.Flags & FT_FLAGS_NO_PERMISSION) != 0, locationText(node.LocId)});
     }
     return true;
 }

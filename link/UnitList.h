@@ -2,6 +2,7 @@
 
 // The attached KX40 units, as the converter library lists them.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -9,7 +10,13 @@ struct UnitListEntry {
     std::string serial;      // converter serial number (may be empty)
     std::string description; // converter product string
     bool noPermission = false; // attached, but this user may not open it
+    std::string location;    // the USB port, "2-1.3"; empty when the library can't tell
 };
+
+// The USB port a device list's LocId packs (one hex digit a level, bus
+// first: 0x213 is "2-1.3"); empty for 0, which stands for a port that is not
+// known or that has a number above 15 on its way.
+std::string locationText(uint32_t locId);
 
 // Why a listing failed.
 enum class ListFault {

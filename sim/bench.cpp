@@ -4,6 +4,7 @@
 #include "sim.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstddef>
 #include <stdexcept>
@@ -215,8 +216,40 @@ void Bench::attachUsb(Converter &c)
     ++c.attach_;
 }
 
+bool parseUsbPort(const std::string &text, uint8_t &bus, std::vector<uint8_t> &path)
+{
+    constexpr size_t kMostPorts = 7; // tiers below the root hub
+    // A number 1..255 written without leading zeros, then the separator.
+    std::vector<uint8_t> numbers;
+    for (size_t at = 0;;) {
+        size_t end = at;
+        while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end])) && end - at < 3)
+            ++end;
+        if (end == at || text[at] == '0' || std::stoi(text.substr(at, end - at)) > 255)
+            return false;
+        numbers.push_back(uint8_t(std::stoi(text.substr(at, end - at))));
+        if (end == text.size())
+            break;
+        if (text[end] != (numbers.size() == 1 ? '-' : '.') || numbers.size() > kMostPorts)
+            return false;
+        at = end + 1;
+    }
+    if (numbers.size() < 2)
+        return false;
+    bus = numbers[0];
+    path.assign(numbers.begin() + 1, numbers.end());
+    return true;
+}
+
+bool Bench::portTaken(const std::string &port, const Converter *besides) const
+{
+    return std::any_of(converters_.begin(), converters_.end(), [&](const auto &c) {
+        return c.get() != besides && c->plugged_ && c->port_ == port;
+    });
+}
+
 Converter &Bench::addConverter(uint32_t id, const std::string &serial,
-                               const std::string &description)
+                               const std::string &description, const std::string &port)
 {
     std::lock_guard lock(mutex_);
     auto c = std::make_unique<Converter>();
@@ -224,6 +257,16 @@ Converter &Bench::addConverter(uint32_t id, const std::string &serial,
     c->serial = serial;
     c->description = description;
     c->eeprom = Converter::defaultEeprom(id, serial);
+    c->port_ = port;
+    for (size_t i = converters_.size(); c->port_.empty(); ++i) {
+        const std::string next = "1-" + std::to_string(1 + i / 15) + "." + std::to_string(1 + i % 15);
+        if (!portTaken(next, nullptr))
+            c->port_ = next;
+    }
+    if (!parseUsbPort(c->port_, c->portBus_, c->portPath_))
+        throw std::invalid_argument("not a USB port: " + c->port_);
+    if (portTaken(c->port_, nullptr))
+        throw std::invalid_argument("USB port " + c->port_ + " is taken");
     attachUsb(*c);
     converters_.push_back(std::move(c));
     return *converters_.back();
@@ -235,12 +278,12 @@ Unit &Bench::addUnit(const std::string &serial, const std::string &description)
 }
 
 Unit &Bench::addUnit(const std::string &serial, const std::string &description,
-                     const std::vector<uint8_t> &eeprom)
+                     const std::vector<uint8_t> &eeprom, const std::string &port)
 {
     // One step under the lock: a thread listing the bench meets the unit
     // only with its EEPROM already in place.
     std::lock_guard lock(mutex_);
-    Converter &c = addConverter(kKx40Id, serial, description);
+    Converter &c = addConverter(kKx40Id, serial, description, port);
     c.unit = std::make_unique<Unit>();
     c.unit->fillEeprom(eeprom);
     c.unit->attach(&c);
@@ -275,12 +318,20 @@ void Bench::unplug(const std::string &serial)
     }
 }
 
-void Bench::plug(const std::string &serial)
+bool Bench::plug(const std::string &serial, const std::string &port)
 {
     std::lock_guard lock(mutex_);
     Converter *c = find(serial);
     if (!c || c->plugged_)
-        return;
+        return c != nullptr && (port.empty() || port == c->port_);
+    const std::string to = port.empty() ? c->port_ : port;
+    uint8_t bus = 0;
+    std::vector<uint8_t> path;
+    if (!parseUsbPort(to, bus, path) || portTaken(to, c))
+        return false;
+    c->port_ = to;
+    c->portBus_ = bus;
+    c->portPath_ = path;
     // A fresh USB attach: the chip starts with bit-bang off, its power-up
     // latency timer and no open handle (the host's old handle stays dead);
     // the unit powers up into its application.
@@ -294,6 +345,7 @@ void Bench::plug(const std::string &serial)
     c->latencyMs_ = 16;
     if (c->unit)
         c->unit->powerOn(nowNs());
+    return true;
 }
 
 void Bench::clearFaults()

@@ -271,6 +271,8 @@ public:
     Framing framing() const { return framing_; }
     unsigned latencyTimerMs() const { return latencyMs_; } // as the host set it
     uint8_t usbAddress() const { return address_; }
+    // The USB port it is plugged into, as sysfs names it ("1-1.3").
+    const std::string &port() const { return port_; }
     // The bytes the chip sent towards the unit in the last write call.
     const std::string &wireOut() const { return wireOut_; }
 
@@ -291,6 +293,9 @@ private:
     bool plugged_ = true;
     uint64_t attach_ = 0; // counts USB attaches: a port lives only within one
     uint8_t bus_ = 1, address_ = 0; // a fresh USB address at every attach
+    std::string port_;
+    uint8_t portBus_ = 0;
+    std::vector<uint8_t> portPath_;
     bool open_ = false;
     bool dtr_ = false;
     bool rts_ = false;
@@ -324,21 +329,27 @@ public:
     // The lock guarding everything on the bench (recursive).
     std::recursive_mutex &mutex() const { return mutex_; }
 
+    // A converter is plugged into `port` ("1-1.3"), or by default into the
+    // next free one of 1-1.1 to 1-1.15, then 1-2.1 and so on.  Throws
+    // std::invalid_argument for a port that is not of that form or is taken.
     Converter &addConverter(uint32_t id, const std::string &serial,
-                            const std::string &description);
+                            const std::string &description, const std::string &port = {});
     Unit &addUnit(const std::string &serial, const std::string &description = "KX40");
     // The same, with its data EEPROM filled from address 0 before any other
     // thread can see the unit.
     Unit &addUnit(const std::string &serial, const std::string &description,
-                  const std::vector<uint8_t> &eeprom);
+                  const std::vector<uint8_t> &eeprom, const std::string &port = {});
     Converter *find(const std::string &serial);
     Unit &unit(const std::string &serial); // the unit behind a converter; throws if none
     const std::vector<std::unique_ptr<Converter>> &converters() const { return converters_; }
 
     // Pulling a converter out closes nothing: the host's handle just stops working.
     // Plugging it in again powers the unit up afresh; it runs its application.
+    // Plugging into another port moves the converter there.  False, and
+    // nothing changed, for a port that is not of the form "1-1.3" or that
+    // another plugged converter takes.
     void unplug(const std::string &serial);
-    void plug(const std::string &serial);
+    bool plug(const std::string &serial, const std::string &port = {});
     void clearFaults(); // every fault of every converter and unit
 
     // Time.
@@ -370,6 +381,7 @@ private:
     friend class Converter;
     Bench() = default;
     void attachUsb(Converter &c);
+    bool portTaken(const std::string &port, const Converter *besides) const;
 
     mutable std::recursive_mutex mutex_;
     std::atomic<uint64_t> generation_{0};
@@ -381,6 +393,10 @@ private:
     std::atomic<int64_t> realEpoch_{0};
     uint32_t usbAttaches_ = 0; // never reset: a stale handle never meets a new device's address
 };
+
+// "2-1.3": bus 2, port 1 of the root hub, port 3 of the hub there.  Numbers
+// 1 to 255, up to seven ports.  False for anything else.
+KX40_SIM_API bool parseUsbPort(const std::string &text, uint8_t &bus, std::vector<uint8_t> &path);
 
 // The fixed demo bench: three KX40 units (PGN with all switches ON and firmware
 // 4.8, HWT with switches imposing settings, erased with no firmware) and one

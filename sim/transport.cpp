@@ -351,6 +351,8 @@ public:
             d.bcdDevice = 0x0600; // FT232R
             d.bus = c->bus_;
             d.address = c->address_;
+            d.port.bus = c->portBus_;
+            d.port.path = c->portPath_;
             m_seen.push_back({c.get(), c->attach_, d});
         }
     }

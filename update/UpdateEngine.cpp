@@ -99,6 +99,7 @@ bool CUpdateEngine::execute(IFlashFile *file, CFlashWorkBuffer *buffer,
     m_failure.clear();
     m_cause.clear();
     m_cancelled = false;
+    m_identityRefused = false;
     m_endPos = 0;
     CIspLoader &isp = m_session.loader();
     int previousParity = 1;
@@ -158,13 +159,17 @@ bool CUpdateEngine::program(const kxu::FlashImage &image)
     uint8_t manufacturer = 0;
     if (!isp.getIspManufacturer(&manufacturer))
         return failUnit("Can't get ISP manufacturer:\n" + detail());
-    if (manufacturer != kManufacturer)
+    if (manufacturer != kManufacturer) {
+        m_identityRefused = true;
         return fail(format("Flash-ROM manufacturer 0x%02X is unknown", manufacturer));
+    }
     uint32_t device = 0;
     if (!isp.getIspDevice(&device))
         return failUnit("Can't get ISP device:\n" + detail());
-    if (device != kDevice)
+    if (device != kDevice) {
+        m_identityRefused = true;
         return fail(format("Flash-ROM device 0x%02X is unknown", device));
+    }
     m_report.pumpMessages();
 
     if (stopRequested())

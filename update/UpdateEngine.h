@@ -79,6 +79,8 @@ public:
     // of the file or of a refused identity have no such cause: failure()
     // trimmed.  Empty after a success.
     std::string failureWithCause() const;
+    // The last run stopped because the controller is not a KX40's.
+    bool identityRefused() const { return m_identityRefused; }
 
 private:
     bool execute(IFlashFile *file, CFlashWorkBuffer *buffer, const kxu::FlashImage *image);
@@ -95,6 +97,7 @@ private:
     bool m_readBack = false;
     const std::atomic<bool> *m_cancel = nullptr;
     bool m_cancelled = false;
+    bool m_identityRefused = false;
     int m_endPos = 0;
     std::string m_log;
     std::string m_failure;

@@ -29,7 +29,8 @@ DWORD chipType(uint16_t bcdDevice)
     }
 }
 
-DWORD locationOf(const DeviceInfo &d)
+// Which attached device: an open handle is known by it.
+DWORD deviceOf(const DeviceInfo &d)
 {
     return DWORD(d.bus) << 8 | d.address;
 }
@@ -117,11 +118,25 @@ Backend::ChannelPtr Backend::find(FT_HANDLE h)
     return it == m_channels.end() ? nullptr : it->second;
 }
 
-bool Backend::openedHere(DWORD location)
+DWORD packLocation(const UsbPort &port)
+{
+    constexpr size_t kLevels = 8; // hex digits in a DWORD: the bus and seven ports
+    if (port.path.empty() || port.path.size() >= kLevels || port.bus == 0 || port.bus > 0xF)
+        return 0;
+    DWORD packed = port.bus;
+    for (uint8_t p : port.path) {
+        if (p == 0 || p > 0xF)
+            return 0;
+        packed = packed << 4 | p;
+    }
+    return packed;
+}
+
+bool Backend::openedHere(DWORD device)
 {
     std::lock_guard lock(m_mapMutex);
     return std::any_of(m_channels.begin(), m_channels.end(),
-                       [&](const auto &entry) { return entry.second->location == location; });
+                       [&](const auto &entry) { return entry.second->device == device; });
 }
 
 void Backend::log(const char *name, const Channel *ch, std::vector<int64_t> args,
@@ -160,11 +175,11 @@ FT_STATUS Backend::createDeviceInfoList(DWORD *count)
             FT_DEVICE_LIST_INFO_NODE node{};
             node.ID = DWORD(d.vendor) << 16 | d.product;
             node.Type = chipType(d.bcdDevice);
-            node.LocId = locationOf(d);
+            node.LocId = packLocation(d.port);
             {
                 std::lock_guard lock(m_mapMutex);
                 for (const auto &[id, ch] : m_channels) {
-                    if (ch->location == node.LocId) {
+                    if (ch->device == deviceOf(d)) {
                         node.Flags |= FT_FLAGS_OPENED;
                         node.ftHandle = reinterpret_cast<FT_HANDLE>(id);
                     }
@@ -253,8 +268,8 @@ FT_HANDLE Backend::createFile(const char *name, DWORD flags, DWORD access, DWORD
         if (session->readStrings(i, description, serial) != Strings::Read || serial != key)
             continue;
         seen = serial;
-        const DWORD location = locationOf(d);
-        if (openedHere(location)) // one handle per converter
+        const DWORD device = deviceOf(d);
+        if (openedHere(device)) // one handle per converter
             continue;
         std::unique_ptr<Port> port = session->open(i);
         if (!port)
@@ -263,7 +278,7 @@ FT_HANDLE Backend::createFile(const char *name, DWORD flags, DWORD access, DWORD
         auto ch = std::make_shared<Channel>();
         ch->port = std::move(port);
         ch->serial = serial;
-        ch->location = location;
+        ch->device = device;
         ch->dcb = freshDcb();
         ch->port->setUsbReadTimeout(kUsbReadTimeoutMs);
         ch->port->setUsbWriteTimeout(kUsbControlTimeoutMs);

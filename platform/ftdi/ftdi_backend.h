@@ -32,6 +32,11 @@ constexpr int64_t kUnboundedWriteMs = 5000; // a write with no time-out set stil
 constexpr int kTransferChunk = 4096;     // bytes per read or write call into libftdi
 constexpr DWORD kEepromWords = 0x40;     // FT232R: the user-visible EEPROM
 
+// FT_DEVICE_LIST_INFO_NODE.LocId of a port: one hex digit a level, bus
+// first, "2-1.3" -> 0x213.  0 when the port is not known or cannot be packed
+// (a bus or port number above 15, or more than seven ports deep).
+DWORD packLocation(const UsbPort &port);
+
 // Thread safety: calls on different handles run concurrently, and so do the
 // device-list calls.  The handle map is locked only to look a handle up; a
 // call then holds its own handle's lock, also while a read waits.  Calls on
@@ -77,7 +82,7 @@ private:
         std::mutex mutex; // one call at a time on this handle
         std::unique_ptr<Port> port;
         std::string serial;
-        DWORD location = 0;
+        DWORD device = 0; // bus and address of the attach it was opened on
         FTDCB dcb{};
         FTTIMEOUTS timeouts{};
         DWORD eventMask = 0;
@@ -87,7 +92,7 @@ private:
 
     ChannelPtr find(FT_HANDLE h);
     bool applyLine(Channel &ch, const FTDCB &dcb);
-    bool openedHere(DWORD location);
+    bool openedHere(DWORD device);
     void log(const char *name, const Channel *ch, std::vector<int64_t> args, int64_t result,
              std::string data = {});
 

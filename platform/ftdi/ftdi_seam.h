@@ -61,12 +61,20 @@ public:
     virtual void beginCall(const char *name) { (void)name; }
 };
 
+// Where a device is plugged in, as sysfs names it: bus 2, hub port 1, port 3
+// is "2-1.3".  Stable across replugs into the same port, unlike the address.
+struct UsbPort {
+    uint8_t bus = 0;
+    std::vector<uint8_t> path; // port numbers from the root hub down; empty: not known
+};
+
 struct DeviceInfo {
     uint16_t vendor = 0;
     uint16_t product = 0;
     uint16_t bcdDevice = 0;
-    uint8_t bus = 0;
+    uint8_t bus = 0;     // bus and address: this attach of the device
     uint8_t address = 0;
+    UsbPort port;
 };
 
 enum class Strings {

@@ -33,6 +33,18 @@ std::string sysfsLine(const std::string &path)
     return line;
 }
 
+// Bus and port path, as the kernel names the device in sysfs.
+UsbPort portOf(libusb_device *dev)
+{
+    uint8_t ports[8]; // USB allows at most seven tiers below the root hub
+    const int n = libusb_get_port_numbers(dev, ports, int(sizeof ports));
+    UsbPort port;
+    port.bus = libusb_get_bus_number(dev);
+    if (n > 0)
+        port.path.assign(ports, ports + n);
+    return port;
+}
+
 // /sys/bus/usb/devices/<bus>-<port>.<port>...: the kernel's name of a device,
 // where it shows the strings it read at enumeration to every user.
 std::string sysfsDir(libusb_device *dev)
@@ -171,6 +183,7 @@ public:
             }
             info.bus = libusb_get_bus_number(dev);
             info.address = libusb_get_device_address(dev);
+            info.port = portOf(dev);
             m_infos.push_back(info);
         }
     }

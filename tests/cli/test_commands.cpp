@@ -46,10 +46,20 @@ TEST_F(CommandTest, ListJsonAndText)
     EXPECT_EQ(units[0]["description"], "KX40");
     EXPECT_FALSE(units[0].contains("problem"));
     EXPECT_EQ(units[2]["serial"], "KX4A0003");
+    EXPECT_EQ(units[0]["location"], "1-1.1");
+    EXPECT_EQ(units[2]["location"], "1-1.3");
     EXPECT_FALSE(touched());
 
     ASSERT_EQ(run({"list"}), 0);
-    EXPECT_NE(out.str().find("KX4A0002"), std::string::npos);
+    EXPECT_NE(out.str().find("KX4A0002    1-1.2           KX40\n"), std::string::npos) << out.str();
+
+    // Moved to a port whose number a LocId can't hold: listed, location unknown.
+    bench.unplug("KX4A0002");
+    ASSERT_TRUE(bench.plug("KX4A0002", "3-16"));
+    ASSERT_EQ(run({"list", "--json"}), 0) << err.str();
+    EXPECT_TRUE(nlohmann::json::parse(out.str())[1]["location"].is_null()) << out.str();
+    ASSERT_EQ(run({"list"}), 0);
+    EXPECT_NE(out.str().find("KX4A0002    ?               KX40\n"), std::string::npos) << out.str();
 
     bench.reset();
     ASSERT_EQ(run({"list", "--json"}), 0);

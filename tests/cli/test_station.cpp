@@ -538,3 +538,217 @@ TEST_F(StationTest, TheTableFitsTheTerminal)
     EXPECT_EQ(last.find("\x1b[2KKX4T000"), std::string::npos) << last;
     EXPECT_NE(last.find("Station: 4 done, 4 failed"), std::string::npos) << last;
 }
+
+// With slots, only units on the slots' ports are run; one on another port is
+// named once and never opened, until it is plugged into a slot.
+TEST_F(StationTest, SlotsPinTheStationToTheirPorts)
+{
+    const std::string slots = writeText("slots.toml", "[slots]\n1 = \"1-1.1\"\n2 = \"1-1.2\"\n");
+    addUnit("KX4T0001");
+    addUnit("KX4T0002");
+    addUnit("KX4T0003"); // 1-1.3: no slot
+    size_t outsideOpens = 99;
+    script = {
+        untilLogged(2),
+        then([] {}),
+        then([&] {
+            outsideOpens = opens("KX4T0003");
+            bench.unplug("KX4T0001");
+            bench.unplug("KX4T0003");
+        }),
+        then([&] { ASSERT_TRUE(bench.plug("KX4T0003", "1-1.1")); }),
+        untilLogged(3),
+    };
+    EXPECT_EQ(station({"--slots", slots}), 130) << err.str();
+    EXPECT_EQ(outsideOpens, 0u);
+    EXPECT_EQ(opens("KX4T0003"), 1u);
+    const std::string e = err.str();
+    const std::string outside = "KX4T0003 on 1-1.3, outside the station's slots: left alone";
+    EXPECT_NE(e.find(outside), std::string::npos) << e;
+    EXPECT_EQ(e.find(outside), e.rfind(outside)) << "named once";
+    EXPECT_NE(e.find("slot 1 KX4T0001 done ok"), std::string::npos) << e;
+    EXPECT_NE(e.find("slot 2 KX4T0002 done ok"), std::string::npos) << e;
+    EXPECT_NE(e.find("slot 1 KX4T0003 done ok"), std::string::npos) << e;
+    EXPECT_EQ(records().size(), 3u);
+}
+
+TEST_F(StationTest, ABadSlotsFileTouchesNothing)
+{
+    addUnit("KX4T0001");
+    const struct {
+        const char *text;
+        const char *says;
+    } cases[] = {
+        {"[slots]\n1 = \"1-1.1\"\n2 = \"1-1.1\"\n", "port 1-1.1 is named for two slots"},
+        {"[slots]\n1 = \"1-1.16\"\n", "slot 1 must be a USB port"},
+        {"[slots]\none = \"1-1.1\"\n", "slot \"one\" is not a number"},
+        {"[slots]\n1 = 11\n", "slot 1 must be a USB port"},
+        {"1 = \"1-1.1\"\n", "one table, [slots]"},
+        {"[slots]\n", "names no slot"},
+        {"[slots\n", "not a valid slots file"},
+    };
+    for (const auto &c : cases) {
+        const std::string file = writeText("slots.toml", c.text);
+        EXPECT_EQ(station({"--slots", file}), 2) << c.text;
+        EXPECT_NE(err.str().find(c.says), std::string::npos) << err.str();
+    }
+    EXPECT_EQ(station({"--slots", path("missing.toml")}), 2);
+    EXPECT_NE(err.str().find("Can't read slots file"), std::string::npos) << err.str();
+    EXPECT_EQ(station({"--slot-alarm", "0"}), 2);
+    EXPECT_EQ(station({"--retries", "-1"}), 2);
+    EXPECT_FALSE(touched());
+}
+
+// Failures in a row on one slot raise its alarm; an ok job clears it.
+// The table counts ok and failed per slot.
+TEST_F(StationTest, SlotAlarmAfterFailuresInARow)
+{
+    const std::string slots = writeText("slots.toml", "[slots]\n1 = \"1-1.1\"\n4 = \"1-1.2\"\n");
+    env.liveProgress = true;
+    sim::Unit &a = addUnit("KX4T0001");
+    sim::Unit &b = addUnit("KX4T0002");
+    b.syncIgnored = -1; // a worn fixture: the bootloader never hears "U"
+    const auto unplug = then([this] { bench.unplug("KX4T0002"); });
+    const auto plug = then([this] { bench.plug("KX4T0002"); });
+    std::string alarmed;
+    script = {
+        untilLogged(2), unplug, plug,
+        untilLogged(3), unplug, plug,
+        untilLogged(4),
+        [&] { // the record is on the disk before the news and the next frame
+            alarmed = err.str();
+            return alarmed.find("ALARM (3 in a row)") != std::string::npos;
+        },
+        unplug,
+        then([&] {
+            b.syncIgnored = 0;
+            bench.plug("KX4T0002");
+        }),
+        untilLogged(5),
+    };
+    EXPECT_EQ(station({"--slots", slots}), 130) << err.str();
+    (void)a;
+    const std::string alarm = "slot 4: 3 failures in a row: check its cable and fixture";
+    EXPECT_NE(alarmed.find(alarm), std::string::npos) << alarmed;
+    EXPECT_NE(alarmed.find("Slots: 1: 1 ok, 0 failed | 4: 0 ok, 3 failed, ALARM (3 in a row)"), std::string::npos)
+        << alarmed;
+    EXPECT_NE(alarmed.find("SLOT SERIAL"), std::string::npos) << alarmed;
+    EXPECT_NE(alarmed.find("4    KX4T0002   [..........]   0%  connect             FAILED"), std::string::npos) << alarmed;
+    // Cleared by the ok job; the counts stay.
+    const std::string e = err.str();
+    const size_t last = e.rfind("Slots: ");
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_EQ(e.substr(last, e.find('\n', last) - last), "Slots: 1: 1 ok, 0 failed | 4: 1 ok, 3 failed");
+}
+
+// --retries runs a failed job again from the start, only for a failure a new
+// attempt may cure.
+TEST_F(StationTest, RetriesOnlyWhatANewAttemptMayCure)
+{
+    const std::string hwtProfile = writeText("hwt.toml", "mode = \"KX40 HWT\"\nparity = \"even\"\n");
+    struct Case {
+        const char *name;
+        std::function<void(sim::Unit &)> setUp;
+        std::vector<std::string> args;
+        const char *result;
+        size_t attempts; // opens of the converter
+        const char *says;
+    };
+    const Case cases[] = {
+        {"cured", [](sim::Unit &u) { u.faults.push_back({sim::UnitFaultKind::Refuse, 0x00, -1, 0, 1}); },
+         {"--retries", "2"}, "ok", 2, "attempt 1 failed at program segment 1: "},
+        {"given up", [](sim::Unit &u) { u.faults.push_back({sim::UnitFaultKind::Refuse, 0x00, -1, 0, -1}); },
+         {"--retries", "2"}, "failed", 3, "(attempt 3)"},
+        {"no retries", [](sim::Unit &u) { u.faults.push_back({sim::UnitFaultKind::Refuse, 0x00, -1, 0, 1}); },
+         {}, "failed", 1, "FAILED at program segment 1"},
+        {"identity", [](sim::Unit &u) { u.manufacturer = 0x12; }, {"--retries", "2"}, "failed", 1,
+         "manufacturer 0x12 is unknown"},
+        {"left the bus", [](sim::Unit &u) { u.faults.push_back({sim::UnitFaultKind::Unplug, 0x00, -1, 1, 1}); },
+         {"--retries", "2"}, "failed", 1, "FAILED at program segment 1"},
+        {"imposed by the switches",
+         [](sim::Unit &u) { u.fillEeprom({0x47, 0, 0, 0x35, 0, 13, 0, 1, 22, 31, 41, 51, 21, 31, 48, 1}); },
+         {"--retries", "2"}, "failed", 1, "set by the unit's DIP switches"},
+        {"interrupted",
+         [this](sim::Unit &u) {
+             u.faults.push_back({sim::UnitFaultKind::Refuse, 0x00, -1, 0, -1});
+             u.outputFilter = [this](std::string &s) {
+                 if (s.find("PERR") != std::string::npos)
+                     interrupt = true;
+             };
+         },
+         {"--retries", "2"}, "failed", 1, "FAILED at program segment 1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        bench.reset();
+        std::filesystem::remove(logPath);
+        interrupt = false;
+        step = 0;
+        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        sim::Unit &u = addUnit("KX4T0001");
+        c.setUp(u);
+        script = {untilLogged(1)};
+        if (std::string(c.name) == "imposed by the switches")
+            EXPECT_EQ(run({"station", "--apply", hwtProfile, "--log", logPath, "--yes", "--retries", "2"}), 130);
+        else
+            EXPECT_EQ(station(c.args), 130);
+        const auto all = records();
+        ASSERT_EQ(all.size(), 1u) << err.str();
+        EXPECT_EQ(all[0]["result"], c.result) << err.str();
+        EXPECT_EQ(opens("KX4T0001"), c.attempts) << err.str();
+        EXPECT_NE(err.str().find(c.says), std::string::npos) << err.str();
+        if (std::string(c.name) != "left the bus") {
+            EXPECT_EQ(u.state(), UnitState::Application);
+        }
+        if (std::string(c.result) == "ok") {
+            EXPECT_TRUE(holdsFile(u));
+            EXPECT_NE(err.str().find("KX4T0001 done ok"), std::string::npos) << err.str();
+            EXPECT_NE(err.str().find("at attempt 2"), std::string::npos) << err.str();
+        } else if (c.attempts == 1) {
+            EXPECT_EQ(err.str().find("trying again"), std::string::npos) << err.str();
+        }
+    }
+}
+
+// slots learn: each port a unit arrives on is the next slot; units there at
+// the start, a port learned already and one the device list can't name are
+// not.  No unit is opened.
+TEST_F(StationTest, SlotsLearnWritesEachArrivalsPort)
+{
+    addUnit("KX4T0001"); // 1-1.1, there at the start
+    const auto move = [this](const char *port) {
+        return std::vector<std::function<bool()>>{then([this] { bench.unplug("KX4T0001"); }),
+                                                  then([this, port] { ASSERT_TRUE(bench.plug("KX4T0001", port)); })};
+    };
+    script = {then([] {})};
+    for (const char *port : {"1-1.3", "1-1.16", "1-1.2", "1-1.3", "1-1.1"})
+        for (auto &s : move(port))
+            script.push_back(s);
+    script.push_back(then([] {})); // a look after the last plug
+    const std::string file = path("slots.toml");
+    EXPECT_EQ(run({"slots", "learn", file, "--count", "3"}), 0) << err.str();
+    EXPECT_EQ(readText(file), "# The station's slots: slot number = USB port (bus-port.port), as `kx40 list` shows it.\n"
+                              "[slots]\n1 = \"1-1.3\"\n2 = \"1-1.2\"\n3 = \"1-1.1\"\n");
+    const std::string e = err.str();
+    EXPECT_NE(e.find("slot 1 = 1-1.3 (KX4T0001)"), std::string::npos) << e;
+    EXPECT_NE(e.find("can't name (a port number above 15)"), std::string::npos) << e;
+    EXPECT_NE(e.find("1-1.3 is slot 1 already"), std::string::npos) << e;
+    EXPECT_NE(e.find("3 slots written to " + file), std::string::npos) << e;
+    EXPECT_EQ(bench.transcript.count("FT_W32_CreateFile"), 0u);
+
+    // The file works as the station's.
+    interrupt = false;
+    step = 0;
+    script = {untilLogged(1)};
+    EXPECT_EQ(station({"--slots", file}), 130) << err.str();
+    EXPECT_NE(err.str().find("slot 3 KX4T0001 done ok"), std::string::npos) << err.str();
+
+    // Interrupted before any slot: nothing written.
+    interrupt = false;
+    step = 0;
+    script = {then([] {})};
+    const std::string none = path("none.toml");
+    EXPECT_EQ(run({"slots", "learn", none}), 130); // ended by the interrupt, as a station
+    EXPECT_NE(err.str().find("No slot learned"), std::string::npos) << err.str();
+    EXPECT_FALSE(std::filesystem::exists(none));
+}

@@ -60,6 +60,7 @@ struct Device {
     uint16_t bcdDevice = 0x0600;
     uint8_t bus = 1;
     uint8_t address = 0;
+    kx40::ftdi::UsbPort port; // set by plug(): 1-1, 1-2, ...
     std::string serial;
     std::string description = "KX40";
     bool readable = true;  // false: its strings cannot be read (held, no answer)
@@ -185,6 +186,7 @@ public:
         d.serial = serial;
         d.product = product;
         d.address = uint8_t(devices.size() + 2);
+        d.port = {1, {uint8_t(devices.size() + 1)}};
         devices.push_back(d);
         return devices.back();
     }
@@ -208,7 +210,7 @@ public:
     DeviceInfo info(size_t i) const override
     {
         const Device &d = m_devices.at(i);
-        return DeviceInfo{d.vendor, d.product, d.bcdDevice, d.bus, d.address};
+        return DeviceInfo{d.vendor, d.product, d.bcdDevice, d.bus, d.address, d.port};
     }
     Strings readStrings(size_t i, std::string &description, std::string &serial) override
     {

@@ -152,6 +152,62 @@ TEST_F(FtdiBackendTest, GetCopiesTheSnapshotThatCreateTook)
     EXPECT_STREQ(fresh[1].SerialNumber, "KX1002");
 }
 
+// LocId is the physical port, one hex digit a level, bus first; what does not
+// fit a digit, or eight of them, is 0 (not known).
+TEST_F(FtdiBackendTest, LocIdPacksTheBusAndPortPath)
+{
+    const struct {
+        UsbPort port;
+        DWORD locId;
+    } cases[] = {
+        {{2, {1, 3}}, 0x213},
+        {{1, {4}}, 0x14},
+        {{15, {15, 15}}, 0xFFF},
+        {{1, {1, 2, 3, 4, 5, 6, 7}}, 0x11234567},
+        {{1, {1, 2, 3, 4, 5, 6, 7, 8}}, 0}, // deeper than USB allows, and than a DWORD holds
+        {{1, {16}}, 0},                      // a root hub with more than 15 ports
+        {{1, {2, 0x20}}, 0},
+        {{16, {1}}, 0},
+        {{0, {1}}, 0},
+        {{1, {}}, 0},   // a root hub itself
+        {{1, {0}}, 0},
+    };
+    for (const auto &c : cases) {
+        usb.devices.clear();
+        usb.plug("KX1001").port = c.port;
+        const auto nodes = list();
+        ASSERT_EQ(nodes.size(), 1u);
+        EXPECT_EQ(nodes[0].LocId, c.locId) << std::hex << c.locId;
+        EXPECT_EQ(packLocation(c.port), c.locId);
+    }
+}
+
+// Pulled out and plugged into the same port, a converter gets a new USB
+// address but keeps its LocId; which converter is open never goes by LocId,
+// so two on ports it cannot name are still told apart.
+TEST_F(FtdiBackendTest, LocIdOutlivesAReplugAndOpenHandlesAreKnownByDevice)
+{
+    fake::Device &a = usb.plug("KX1001");
+    a.port = {2, {1, 3}};
+    const DWORD before = list().at(0).LocId;
+    a.address = 42; // replugged
+    EXPECT_EQ(list().at(0).LocId, before);
+    EXPECT_EQ(before, 0x213u);
+
+    usb.devices.clear();
+    fake::Device &x = usb.plug("KX1001");
+    fake::Device &y = usb.plug("KX1002");
+    x.port = y.port = {1, {20}};
+    FT_HANDLE h = openUnit(y);
+    const auto nodes = list();
+    ASSERT_EQ(nodes.size(), 2u);
+    EXPECT_EQ(nodes[0].LocId, 0u);
+    EXPECT_EQ(nodes[0].Flags, 0u);
+    EXPECT_EQ(nodes[1].Flags, FT_FLAGS_OPENED);
+    EXPECT_EQ(nodes[1].ftHandle, h);
+    EXPECT_NE(openUnit(x), FT_W32_INVALID_HANDLE);
+}
+
 TEST_F(FtdiBackendTest, WithoutUsbTheListIsEmptyAndOpenFails)
 {
     usb.plug("KX1001");

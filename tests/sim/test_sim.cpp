@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -93,6 +94,78 @@ TEST_F(SimTest, DeviceListIsASnapshotOfWhatIsPlugged)
     bench.addUnit("KX4A0001");
     ASSERT_EQ(FT_CreateDeviceInfoList(&count), FT_OK);
     EXPECT_EQ(FT_GetDeviceInfoList(nullptr, &got), FT_INVALID_PARAMETER);
+}
+
+// Each converter sits in a USB port: the next free one by default, or the one
+// it is plugged into, which moves it.  LocId packs it and survives a replug.
+TEST_F(SimTest, ConvertersHavePortsAndMoveWhenPluggedElsewhere)
+{
+    bench.addUnit("KX4A0001");
+    bench.addUnit("KX4A0002");
+    bench.addUnit("KX4A0003", "KX40", {}, "2-1.3");
+    EXPECT_EQ(bench.find("KX4A0001")->port(), "1-1.1");
+    EXPECT_EQ(bench.find("KX4A0002")->port(), "1-1.2");
+    EXPECT_THROW(bench.addUnit("KX4A0004", "KX40", {}, "2-1.3"), std::invalid_argument); // taken
+    EXPECT_THROW(bench.addUnit("KX4A0004", "KX40", {}, "2-1."), std::invalid_argument);
+
+    const auto locIds = [] {
+        DWORD n = 0;
+        EXPECT_EQ(FT_CreateDeviceInfoList(&n), FT_OK);
+        std::vector<FT_DEVICE_LIST_INFO_NODE> nodes(n);
+        EXPECT_EQ(FT_GetDeviceInfoList(nodes.data(), &n), FT_OK);
+        std::vector<std::pair<std::string, DWORD>> ids;
+        for (const auto &node : nodes)
+            ids.emplace_back(node.SerialNumber, node.LocId);
+        return ids;
+    };
+    using Ids = std::vector<std::pair<std::string, DWORD>>;
+    EXPECT_EQ(locIds(), (Ids{{"KX4A0001", 0x111}, {"KX4A0002", 0x112}, {"KX4A0003", 0x213}}));
+
+    const uint8_t address = bench.find("KX4A0001")->usbAddress();
+    bench.unplug("KX4A0001");
+    ASSERT_TRUE(bench.plug("KX4A0001"));
+    EXPECT_NE(bench.find("KX4A0001")->usbAddress(), address);
+    bench.unplug("KX4A0002");
+    EXPECT_FALSE(bench.plug("KX4A0002", "2-1.3")); // taken: stays out
+    EXPECT_FALSE(bench.find("KX4A0002")->plugged());
+    EXPECT_FALSE(bench.plug("KX4A0002", "1-1.x"));
+    ASSERT_TRUE(bench.plug("KX4A0002", "1-4.2.20")); // beyond a hex digit: no LocId
+    EXPECT_EQ(bench.find("KX4A0002")->port(), "1-4.2.20");
+    EXPECT_EQ(locIds(), (Ids{{"KX4A0001", 0x111}, {"KX4A0002", 0}, {"KX4A0003", 0x213}}));
+}
+
+TEST(SimPort, ParsesTheSysfsNameOfAPort)
+{
+    const struct {
+        const char *text;
+        bool ok;
+        uint8_t bus;
+        std::vector<uint8_t> path;
+    } cases[] = {
+        {"2-1.3", true, 2, {1, 3}},
+        {"1-4", true, 1, {4}},
+        {"255-1.2.3.4.5.6.7", true, 255, {1, 2, 3, 4, 5, 6, 7}},
+        {"1-1.2.3.4.5.6.7.8", false, 0, {}},
+        {"1", false, 0, {}},
+        {"1-", false, 0, {}},
+        {"1-0", false, 0, {}},
+        {"01-1", false, 0, {}},
+        {"1-256", false, 0, {}},
+        {"1.1-2", false, 0, {}},
+        {"1-1-2", false, 0, {}},
+        {"1-1.", false, 0, {}},
+        {"", false, 0, {}},
+        {" 1-1", false, 0, {}},
+    };
+    for (const auto &c : cases) {
+        uint8_t bus = 0;
+        std::vector<uint8_t> path;
+        EXPECT_EQ(parseUsbPort(c.text, bus, path), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(bus, c.bus) << c.text;
+            EXPECT_EQ(path, c.path) << c.text;
+        }
+    }
 }
 
 TEST_F(SimTest, OpenIsBySerialAndExclusive)
