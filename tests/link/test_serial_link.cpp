@@ -346,7 +346,7 @@ TEST(UnitListTest, AFailedListingIsAFailureNotAnEmptyList)
         SCOPED_TRACE(c.name);
         bench.failCreateDeviceList = c.failBuild;
         bench.failGetDeviceList = c.failFetch;
-        std::vector<UnitListEntry> units{{"stale", "left over", false}};
+        std::vector<UnitListEntry> units{{"stale", "left over", false, {}}};
         ListFault fault = ListFault::Fetch;
         EXPECT_EQ(listUnits(units, &fault), c.listed);
         EXPECT_EQ(fault, c.fault);
