@@ -226,6 +226,7 @@ int cmdStation(Console &con, const StationJob &job)
     spec.profile = job.apply.empty() ? nullptr : &profile;
     spec.verify = job.verify;
     spec.readAround = true;
+    spec.historySource = "station";
     StationCore core(con.env(), spec);
     JournalStore store(journal, job);
     if (journal.isOpen())

@@ -55,6 +55,7 @@ struct UnitRun {
     std::vector<StepTime> steps; // each step begun, with how long it took
     std::optional<std::string> firmwareBefore, firmwareAfter;
     size_t settingsWritten = 0;
+    std::vector<Write> planned; // the settings' plan, once made
 
     // The step's name as every view shows it: "connect", "erase",
     // "program segment 2", "apply", ...; "waiting" before the first.
@@ -72,6 +73,12 @@ std::string stepText(Stage stage, int engineStep, int segment);
 struct JobSpec {
     const kxu::FlashImage *image = nullptr;         // update the firmware
     const std::vector<Assignment> *profile = nullptr; // then write these settings
+    // Or bring the configuration back to this image, byte for byte.
+    const ConfigImage *restore = nullptr;
+    // Plan the settings, then write nothing (the plan in UnitRun::planned).
+    bool dryRun = false;
+    // Who writes, in the configuration history.
+    std::string historySource = "apply";
     bool verify = false;
     // Read the configuration first and check it after (the station's record).
     bool readAround = false;
