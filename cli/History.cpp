@@ -112,13 +112,13 @@ int cmdDiff(Console &con, const std::vector<std::string> &args, bool json, bool 
         return kExitInterrupted;
 
     bool trouble = false, differs = false;
-    auto results = nlohmann::json::array();
+    auto results = nlohmann::ordered_json::array();
     std::ostringstream text;
     // Compared as `apply` would see them: what a profile of the reference
     // would write onto the unit.
     auto compare = [&](const std::string &reference, const std::vector<Assignment> &wanted, size_t i) {
         const std::string &s = units.serials[i];
-        nlohmann::json o = {{"reference", reference}, {"unit", s}};
+        nlohmann::ordered_json o = {{"reference", reference}, {"unit", s}};
         if (!images[i]) {
             trouble = true;
             o["error"] = "can't be read";
@@ -134,7 +134,7 @@ int cmdDiff(Console &con, const std::vector<std::string> &args, bool json, bool 
             return;
         }
         std::vector<Difference> diffs;
-        auto array = nlohmann::json::array();
+        auto array = nlohmann::ordered_json::array();
         for (const auto &w : plan.writes) {
             diffs.push_back({w.key, w.label, w.oldLabel});
             array.push_back({{"key", w.key}, {"reference", w.label}, {"unit", w.oldLabel}});
@@ -209,25 +209,25 @@ int cmdHistory(Console &con, const std::string &serial, bool json)
         return kExitFailed;
 
     if (json) {
-        auto array = nlohmann::json::array();
+        auto array = nlohmann::ordered_json::array();
         for (size_t i = 0; i < entries.size(); ++i) {
             const auto &e = entries[i];
-            auto changes = nlohmann::json::array();
+            auto changes = nlohmann::ordered_json::array();
             for (const auto &w : entryChanges(e).writes) {
-                nlohmann::json c = {{"key", w.key}, {"old", w.oldLabel}, {"new", w.label}};
+                nlohmann::ordered_json c = {{"key", w.key}, {"old", w.oldLabel}, {"new", w.label}};
                 if (!w.otherMode.empty())
                     c["mode"] = w.otherMode;
                 changes.push_back(c);
             }
-            nlohmann::json o = {{"entry", i + 1},
+            nlohmann::ordered_json o = {{"entry", i + 1},
                                 {"id", e.id},
                                 {"time", e.time},
                                 {"serial", e.serial},
                                 {"source", e.source},
                                 {"result", e.after ? e.result : "unfinished"},
                                 {"image_before", history::imageToHex(e.before)},
-                                {"image_after", e.after ? nlohmann::json(history::imageToHex(*e.after))
-                                                        : nlohmann::json(nullptr)},
+                                {"image_after", e.after ? nlohmann::ordered_json(history::imageToHex(*e.after))
+                                                        : nlohmann::ordered_json(nullptr)},
                                 {"changes", changes}};
             if (!e.message.empty())
                 o["message"] = e.message;
@@ -235,7 +235,7 @@ int cmdHistory(Console &con, const std::string &serial, bool json)
                 o["after_read"] = false;
             array.push_back(o);
         }
-        con.out(array.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+        con.out(array.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
         return kExitOk;
     }
     if (entries.empty()) {
