@@ -138,7 +138,7 @@ void CConfigDlg::writeSetting(int byte, int32_t code)
     // The change goes into the configuration history before the byte goes to
     // the unit; a change that can't be recorded is not written.
     const auto r = kx40::history::writeRecorded(m_config, m_session.serial(), kx40::history::kSourceWindow,
-                                                m_stored, {{byte, value}});
+                                                m_stored, {{byte, value}}, false);
     if (r.recorded)
         m_stored = r.after;
     else

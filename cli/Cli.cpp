@@ -272,7 +272,7 @@ int writePlanBytes(CUnitSession &session, const Plan &plan, const std::string &s
     for (const auto &w : plan.writes)
         bytes.push_back({w.byte, w.value});
     const ConfigImage before = session.config().image;
-    const auto r = history::writeRecorded(session.config(), session.serial(), source, before, bytes,
+    const auto r = history::writeRecorded(session.config(), session.serial(), source, before, bytes, true,
                                           [&](size_t i) {
                                               if (written)
                                                   written(plan.writes[i]);

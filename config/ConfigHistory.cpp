@@ -357,7 +357,7 @@ bool RecordedChange::finish(const ConfigImage &after, bool ok, const std::string
 }
 
 RecordedWrite writeRecorded(CUnitConfig &config, const std::string &serial, const std::string &source,
-                            const ConfigImage &before, const std::vector<ByteWrite> &bytes,
+                            const ConfigImage &before, const std::vector<ByteWrite> &bytes, bool readBack,
                             const std::function<void(size_t)> &written, const HistoryWriter &writer)
 {
     RecordedWrite r;
@@ -379,7 +379,7 @@ RecordedWrite writeRecorded(CUnitConfig &config, const std::string &serial, cons
         if (written)
             written(r.written - 1);
     }
-    if (!r.ok) {
+    if (!r.ok && readBack) {
         // What the unit holds now, as far as it will tell; the caller's
         // image stays as the caller left it.
         const ConfigImage wanted = config.image;

@@ -18,8 +18,8 @@
 //
 // `result` is "ok" or "failed" (then `message` says why); `image_after` is
 // what the unit holds afterwards: read back from it after a failure
-// (`after_read` true), or, when even that failed, the bytes that were
-// accepted (`after_read` false).  An entry without its completion is a
+// (`after_read` true), or, when that failed or was not tried (the window),
+// the bytes that were accepted (`after_read` false).  An entry without its completion is a
 // change cut off by a crash: the unit may hold any part of it.
 //
 // Writers from several processes and threads append whole lines under an
@@ -137,11 +137,13 @@ struct RecordedWrite {
 // Writes the bytes in order to a unit held in its bootloader, stopping at the
 // first failure, with the entry on the disk before the first byte and its
 // completion after the last.  `before` is the unit's stored (raw) image; each
-// value goes into config.image before its write.  After a failure the image
-// is read back for the record, and config.image is left as it was.
+// value goes into config.image before its write.  After a failure, with
+// `readBack`, the image is read back for the record (config.image is left as
+// it was); without it (the window: its exchanges stay as they were) the
+// record holds the bytes that were accepted, marked as not read.
 // `written(i)` runs after byte i was accepted.
 RecordedWrite writeRecorded(CUnitConfig &config, const std::string &serial, const std::string &source,
-                            const ConfigImage &before, const std::vector<ByteWrite> &bytes,
+                            const ConfigImage &before, const std::vector<ByteWrite> &bytes, bool readBack,
                             const std::function<void(size_t)> &written = {},
                             const HistoryWriter &writer = HistoryWriter());
 

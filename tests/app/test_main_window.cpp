@@ -409,7 +409,8 @@ TEST_F(MainWindowTest, ChangesAreRecordedInTheConfigurationHistory)
     EXPECT_EQ(h[0]["changes"][0], nlohmann::json::parse(R"j({"key":"interface","old":"RS232 (RTS/CTS)","new":"USB"})j"));
     EXPECT_EQ(h[1]["result"], "failed");
     EXPECT_EQ(h[1]["image_before"], h[0]["image_after"]);
-    EXPECT_EQ(h[1]["image_after"], h[0]["image_after"]) << "read back: the mode byte was not taken";
+    EXPECT_EQ(h[1]["image_after"], h[0]["image_after"]) << "the mode byte was not taken";
+    EXPECT_EQ(h[1]["after_read"], false) << "the window sends nothing more to read it back";
 
     ASSERT_EQ(kx40::cli::runCli({"history", "KX4A0001"}, env), 0) << err.str();
     EXPECT_NE(out.str().find("  window  ok\n  interface: "), std::string::npos) << out.str();
