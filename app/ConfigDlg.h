@@ -78,6 +78,9 @@ private:
     // The selected unit from open to close: every way out leaves it running.
     CUnitSession m_session;
     CUnitConfig &m_config = m_session.config();
+    // What the unit's EEPROM holds, as read and written (m_config.image shows
+    // what the DIP switches impose): the configuration history's images.
+    ConfigImage m_stored{};
     QIcon m_icon;
 
     QMenuBar *m_menuBar = nullptr;

@@ -3,6 +3,7 @@
 
 #include "ComboBoxTab.h"
 #include "ConfigDlg.h"
+#include "ConfigHistory.h"
 #include "Prompts.h"
 #include "UnitCombo.h"
 
@@ -114,6 +115,7 @@ void CConfigDlg::OnConfigure()
         if (!OpenSelectedUnit()) {
             // OpenSelectedUnit has told the user why.
         } else if (m_session.enter() && m_config.readImage()) {
+            m_stored = m_config.image;
             ApplyDipSwitches();
             ShowConfig();
         } else {
@@ -133,10 +135,16 @@ void CConfigDlg::writeSetting(int byte, int32_t code)
 {
     const uint8_t value = uint8_t(code & 0xFF);
     m_session.beginCommand();
-    m_config.image[size_t(byte)] = value;
-    if (!m_config.writeByte(uint16_t(byte), value))
-        message(QString::fromUtf8(kCantWrite) +
-                QString::fromStdString(m_config.loader.lastError()));
+    // The change goes into the configuration history before the byte goes to
+    // the unit; a change that can't be recorded is not written.
+    const auto r = kx40::history::writeRecorded(m_config, m_session.serial(), kx40::history::kSourceWindow,
+                                                m_stored, {{byte, value}}, false);
+    if (r.recorded)
+        m_stored = r.after;
+    else
+        m_config.image[size_t(byte)] = value; // shown as chosen, as after a refused write
+    if (!r.ok)
+        message(QString::fromUtf8(kCantWrite) + QString::fromStdString(r.error));
 }
 
 void CConfigDlg::OnSelchangeMode()

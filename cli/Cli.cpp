@@ -1,5 +1,6 @@
 #include "Cli.h"
 #include "CliInternal.h"
+#include "ConfigHistory.h"
 #include "Slots.h"
 #include "Profile.h"
 #include "Settings.h"
@@ -262,19 +263,43 @@ bool startUnit(CUnitSession &session, const UnitSet &units, const std::string &s
     return true;
 }
 
-int writePlanBytes(CUnitSession &session, const Plan &plan, std::string &message,
+int writePlanBytes(CUnitSession &session, const Plan &plan, const std::string &source, std::string &message,
                    const std::function<void(const Write &)> &written)
 {
-    for (const auto &w : plan.writes) {
-        session.config().image[size_t(w.byte)] = w.value;
-        if (!session.config().writeByte(uint16_t(w.byte), w.value)) {
-            message = kCantWrite + session.lastError();
-            return kExitFailed;
-        }
-        if (written)
-            written(w);
+    message.clear();
+    if (plan.writes.empty())
+        return kExitOk;
+    std::vector<history::ByteWrite> bytes;
+    for (const auto &w : plan.writes)
+        bytes.push_back({w.byte, w.value});
+    const ConfigImage before = session.config().image;
+    const auto r = history::writeRecorded(session.config(), session.serial(), source, before, bytes, true,
+                                          [&](size_t i) {
+                                              if (written)
+                                                  written(plan.writes[i]);
+                                          });
+    if (!r.recorded) {
+        message = r.error + "; nothing was written";
+        return kExitFailed;
     }
+    if (!r.ok) {
+        message = kCantWrite + r.error;
+        return kExitFailed;
+    }
+    message = r.completionError;
     return kExitOk;
+}
+
+std::string planLines(const Plan &plan)
+{
+    std::string text;
+    for (const auto &w : plan.writes) {
+        text += "  " + w.key;
+        if (!w.otherMode.empty())
+            text += " (" + w.otherMode + ")";
+        text += ": " + w.oldLabel + " \u2192 " + w.label + "\n";
+    }
+    return text;
 }
 
 void runUnits(CliEnv &env, size_t count, const std::function<void(size_t)> &job,
@@ -363,7 +388,8 @@ int cmdList(Console &con, bool json)
 // ---------------------------------------------------------------------------
 // One unit's configuration: show, set, save
 
-// Opens, enters and reads the stored image; false with the message shown.
+} // namespace
+
 bool readUnit(Console &con, CUnitSession &session, const UnitSet &units, const std::string &serial,
               ConfigImage &stored)
 {
@@ -381,7 +407,6 @@ bool readUnit(Console &con, CUnitSession &session, const UnitSet &units, const s
     return true;
 }
 
-// Lets the unit run its firmware again; false, said, when it could not be.
 bool releaseUnit(Console &con, CUnitSession &session, const std::string &serial)
 {
     if (session.close())
@@ -389,6 +414,8 @@ bool releaseUnit(Console &con, CUnitSession &session, const std::string &serial)
     con.unitError(serial, kCantLeave + session.lastError());
     return false;
 }
+
+namespace {
 
 // One named unit for a configuration command: attached, and the user agrees
 // to stop it.  0 when the command may go on, else its exit code.
@@ -469,15 +496,16 @@ int cmdShow(Console &con, const std::string &serial, bool json, bool yes)
 int writePlan(Console &con, CUnitSession &session, const std::string &serial, const Plan &plan)
 {
     std::string message;
-    const int rc = writePlanBytes(session, plan, message, [&](const Write &w) {
+    const int rc = writePlanBytes(session, plan, history::kSourceSet, message, [&](const Write &w) {
         con.out(con.unitText(serial, w.key + " = " + w.label + "\n"));
     });
-    if (rc != kExitOk)
+    if (!message.empty())
         con.unitError(serial, message);
     return rc;
 }
 
-int cmdSet(Console &con, const std::string &serial, const std::vector<std::string> &texts, bool yes)
+int cmdSet(Console &con, const std::string &serial, const std::vector<std::string> &texts, bool dryRun,
+           bool yes)
 {
     std::vector<Assignment> assignments;
     for (const auto &t : texts) {
@@ -505,6 +533,12 @@ int cmdSet(Console &con, const std::string &serial, const std::vector<std::strin
         session.close();
         con.unitError(serial, plan.error);
         return plan.result == Plan::Result::BadValue ? kExitUsage : kExitFailed;
+    }
+    if (dryRun) {
+        con.out(plan.writes.empty() ? std::string("Nothing to change\n")
+                                    : "Would change " + std::to_string(plan.writes.size()) + " setting(s):\n" +
+                                          planLines(plan));
+        return releaseUnit(con, session, serial) ? kExitOk : kExitFailed;
     }
     // An interrupt may stop it before the first write, never between two.
     if (!plan.writes.empty() && interrupted(con.env())) {
@@ -589,7 +623,7 @@ int cmdSave(Console &con, const std::string &serial, const std::string &file, bo
 // apply
 
 int cmdApply(Console &con, const std::string &file, const std::vector<std::string> &serials, bool all,
-             bool yes)
+             bool dryRun, bool yes)
 {
     std::vector<Assignment> assignments;
     std::string error;
@@ -606,6 +640,7 @@ int cmdApply(Console &con, const std::string &file, const std::vector<std::strin
     JobSpec spec;
     spec.profile = &assignments;
     spec.enterLead = kCantRead;
+    spec.dryRun = dryRun;
     std::vector<std::unique_ptr<UnitRun>> runs;
     for (const auto &s : units.serials)
         runs.push_back(std::make_unique<UnitRun>(s));
@@ -614,6 +649,12 @@ int cmdApply(Console &con, const std::string &file, const std::vector<std::strin
         runUnitJob(spec, units, con.env().interrupt, run);
         if (run.outcome == Outcome::Failed)
             con.unitError(run.serial, run.message);
+        else if (run.outcome == Outcome::Ok && dryRun)
+            con.out(con.unitText(run.serial, run.planned.empty()
+                                                 ? "already as the profile says\n"
+                                                 : "would change " + std::to_string(run.planned.size()) +
+                                                       " setting(s):\n") +
+                    planLines(Plan{Plan::Result::Ok, {}, run.planned}));
         else if (run.outcome == Outcome::Ok)
             con.out(con.unitText(run.serial, run.settingsWritten == 0
                                                  ? "already as the profile says\n"
@@ -639,7 +680,7 @@ int runCli(const std::vector<std::string> &args, CliEnv &env)
     app.set_version_flag("--version", std::string(env.programName) + " " KX40_VERSION);
     app.require_subcommand(1);
 
-    bool yes = false, json = false, all = false, verify = false;
+    bool yes = false, json = false, all = false, verify = false, dryRun = false;
     std::string trace, serial, file;
     std::vector<std::string> serials, assignments;
     app.add_flag("-y,--yes", yes, "Stop units without asking (needed without a terminal)");
@@ -657,6 +698,7 @@ int runCli(const std::vector<std::string> &args, CliEnv &env)
                                           "ltc-source, protocol, baud-rate, parity");
     set->add_option("SERIAL", serial, "Converter serial number")->required();
     set->add_option("KEY=VALUE", assignments, "Values as the window shows them, any case")->required();
+    set->add_flag("--dry-run", dryRun, "Read and plan, then say what would change; write nothing");
 
     auto *save = app.add_subcommand("save", "Save a unit's settings as a profile");
     save->add_option("SERIAL", serial, "Converter serial number")->required();
@@ -666,6 +708,25 @@ int runCli(const std::vector<std::string> &args, CliEnv &env)
     apply->add_option("FILE", file, "Profile to read (TOML)")->required();
     apply->add_option("SERIAL", serials, "Converter serial numbers");
     apply->add_flag("--all", all, "Every attached unit");
+    apply->add_flag("--dry-run", dryRun, "Read and plan, then say what would change; write nothing");
+
+    auto *diff = app.add_subcommand("diff", "The settings that differ: PROFILE SERIAL... or SERIAL SERIAL "
+                                            "(exit 0 same, 1 different, 2 trouble)");
+    diff->add_option("ARGS", serials, "A profile and serial numbers, or two serial numbers")->required();
+    diff->add_flag("--json", json, "A JSON array on standard output");
+
+    auto *hist = app.add_subcommand("history", "A unit's recorded configuration changes, newest last");
+    hist->add_option("SERIAL", serial, "Converter serial number")->required();
+    hist->add_flag("--json", json, "A JSON array on standard output");
+
+    int entry = 0;
+    auto *restore = app.add_subcommand("restore", "Put back the configuration a unit had before its last "
+                                                  "recorded change");
+    restore->add_option("SERIAL", serial, "Converter serial number")->required();
+    restore->add_option("--entry", entry, "Before entry N of its history instead")
+        ->type_name("N")
+        ->check(CLI::PositiveNumber);
+    restore->add_flag("--dry-run", dryRun, "Read and plan, then say what would change; write nothing");
 
     auto *update = app.add_subcommand("update", "Update the firmware of units, all at once");
     update->add_option("FILE", file, "Flash update file (.kxu)")->required();
@@ -699,7 +760,7 @@ int runCli(const std::vector<std::string> &args, CliEnv &env)
         ->type_name("N")
         ->check(CLI::Range(1, 999));
 
-    for (auto *sub : {list, show, set, save, apply, update, check, station, slots, learn})
+    for (auto *sub : {list, show, set, save, apply, diff, hist, restore, update, check, station, slots, learn})
         sub->fallthrough();
 
     std::vector<const char *> argv;
@@ -716,7 +777,7 @@ int runCli(const std::vector<std::string> &args, CliEnv &env)
                     ++i; // its file
                 } else if (!args[i].empty() && args[i][0] != '-') {
                     con.err("\"" + args[i] + "\" is not a command; the commands are list, show, "
-                            "set, save, apply, update, check, station and slots (--help)");
+                            "set, save, apply, diff, history, restore, update, check, station and slots (--help)");
                     return kExitUsage;
                 }
             }
@@ -747,11 +808,17 @@ int runCli(const std::vector<std::string> &args, CliEnv &env)
     else if (*show)
         rc = cmdShow(con, serial, json, yes);
     else if (*set)
-        rc = cmdSet(con, serial, assignments, yes);
+        rc = cmdSet(con, serial, assignments, dryRun, yes);
     else if (*save)
         rc = cmdSave(con, serial, file, yes);
     else if (*apply)
-        rc = cmdApply(con, file, serials, all, yes);
+        rc = cmdApply(con, file, serials, all, dryRun, yes);
+    else if (*diff)
+        rc = cmdDiff(con, serials, json, yes);
+    else if (*hist)
+        rc = cmdHistory(con, serial, json);
+    else if (*restore)
+        rc = cmdRestore(con, serial, entry, dryRun, yes);
     else if (*update)
         rc = cmdUpdate(con, file, serials, all, verify, yes);
     else if (*check)

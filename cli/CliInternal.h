@@ -96,12 +96,25 @@ int confirmStop(Console &con, bool yes, const char *warning);
 bool startUnit(CUnitSession &session, const UnitSet &units, const std::string &serial,
                const std::string &enterLead, std::string &message);
 
-// Writes a plan's bytes in order (the unit in its bootloader), calling
-// `written` after each.  Once begun, a plan is written to its end: a unit never
-// holds half a profile because of an interrupt.  kExitOk, or kExitFailed with
-// the text in `message`.
-int writePlanBytes(CUnitSession &session, const Plan &plan, std::string &message,
+// Writes a plan's bytes in order (the unit in its bootloader, its stored image
+// in session.config().image), calling `written` after each.  The change is
+// recorded in the configuration history under `source` first: without that
+// record nothing is written.  Once begun, a plan is written to its end: a unit
+// never holds half a profile because of an interrupt.  kExitOk (`message`
+// then holds a warning, or nothing), or kExitFailed with the text in
+// `message`.
+int writePlanBytes(CUnitSession &session, const Plan &plan, const std::string &source, std::string &message,
                    const std::function<void(const Write &)> &written = {});
+
+// A plan's changes as lines "  key: old → new" (with the mode of a byte of
+// the other mode).
+std::string planLines(const Plan &plan);
+
+// Opens, enters and reads the stored image; false with the message shown.
+bool readUnit(Console &con, CUnitSession &session, const UnitSet &units, const std::string &serial,
+              ConfigImage &stored);
+// Lets the unit run its firmware again; false, said, when it could not be.
+bool releaseUnit(Console &con, CUnitSession &session, const std::string &serial);
 
 // Runs job(i) for every unit, one thread per unit, and waits; `tick` runs on
 // the calling thread about every 100 ms and whenever a unit finishes.
@@ -114,6 +127,9 @@ std::string trimEnd(std::string text);
 int cmdUpdate(Console &con, const std::string &file, const std::vector<std::string> &serials, bool all,
               bool verify, bool yes);
 int cmdCheck(Console &con, const std::vector<std::string> &serials, bool yes);
+int cmdDiff(Console &con, const std::vector<std::string> &args, bool json, bool yes);
+int cmdHistory(Console &con, const std::string &serial, bool json);
+int cmdRestore(Console &con, const std::string &serial, int entry, bool dryRun, bool yes);
 
 struct StationJob {
     std::string update; // flash update file, or empty

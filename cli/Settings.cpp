@@ -177,7 +177,8 @@ Plan planWrites(const ConfigImage &stored, const std::vector<Assignment> &assign
                                                       allowedValues(kMode));
         pgn = *code != kModeHwt;
         if (stored[kMode.byte] != *code)
-            plan.writes.push_back({kMode.byte, *code, kMode.key, labelOf(kMode, *code)});
+            plan.writes.push_back({kMode.byte, *code, kMode.key, labelOf(kMode, *code),
+                                   labelOf(kMode, stored[kMode.byte]), {}});
     }
     std::stable_sort(rest.begin(), rest.end(), [](const Assignment *a, const Assignment *b) {
         return keyRank(a->key) < keyRank(b->key);
@@ -198,13 +199,50 @@ Plan planWrites(const ConfigImage &stored, const std::vector<Assignment> &assign
                                                       " in mode " + modeLabel(pgn) + "; allowed: " +
                                                       allowedValues(*def));
         const bool changes = stored[def->byte] != *code;
-        if (switches && def->dipControlled && (rule == ImposedRule::Always || changes))
+        if (switches && def->dipControlled && rule != ImposedRule::Ignore &&
+            (rule == ImposedRule::Always || changes))
             return refuse(Plan::Result::Imposed,
                           a->key + " is set by the unit's DIP switches; it can be changed only while all "
                                    "DIP switches are ON");
         if (changes)
-            plan.writes.push_back({def->byte, *code, def->key, labelOf(*def, *code)});
+            plan.writes.push_back({def->byte, *code, def->key, labelOf(*def, *code),
+                                   labelOf(*def, stored[def->byte]), {}});
     }
+    return plan;
+}
+
+Plan planImage(const ConfigImage &stored, const ConfigImage &target, ImposedRule rule)
+{
+    Plan plan;
+    const bool pgn = isPgnMode(target);
+    const bool switches = stored[ImageByte::DipSwitches] != 0;
+    auto add = [&](const SettingDef &def, bool other) {
+        const uint8_t want = target[size_t(def.byte)];
+        if (stored[size_t(def.byte)] == want)
+            return true;
+        for (const auto &w : plan.writes)
+            if (w.byte == def.byte)
+                return true; // shared by both modes: written once
+        if (switches && def.dipControlled && !other && rule != ImposedRule::Ignore) {
+            plan.result = Plan::Result::Imposed;
+            plan.error = std::string(def.key) + " is set by the unit's DIP switches; it can be changed only "
+                                                "while all DIP switches are ON";
+            plan.writes.clear();
+            return false;
+        }
+        plan.writes.push_back(
+            {def.byte, want, def.key, labelOf(def, want), labelOf(def, stored[size_t(def.byte)]),
+             other ? modeLabel(!pgn) : std::string()});
+        return true;
+    };
+    if (!add(kMode, false))
+        return plan;
+    for (const auto &d : modeDefs(pgn))
+        if (!add(d, false))
+            return plan;
+    for (const auto &d : modeDefs(!pgn))
+        if (!add(d, true))
+            return plan;
     return plan;
 }
 

@@ -60,7 +60,11 @@ struct Write {
     int byte;
     uint8_t value;
     std::string key;
-    std::string label;
+    std::string label;    // of the new value
+    std::string oldLabel; // of the stored value it replaces
+    // A byte of the mode the image is not in: that mode's label (restore,
+    // history); else empty.
+    std::string otherMode;
 };
 
 struct Plan {
@@ -76,13 +80,20 @@ struct Plan {
 
 enum class ImposedRule {
     Always,      // set: naming an imposed setting is refused
-    WhenChanged, // apply: only a differing imposed setting is refused
+    WhenChanged, // apply, restore: only a differing imposed setting is refused
+    Ignore,      // diff, history: what differs, whatever the switches say
 };
 
 // The writes that bring the stored (raw, not DIP-decoded) image to the
 // assignments.  Keys belong to the mode after any "mode" assignment.
 Plan planWrites(const ConfigImage &stored, const std::vector<Assignment> &assignments,
                 ImposedRule rule);
+
+// The writes that bring the stored image to `target` byte for byte: the mode
+// first, then the settings of the target's mode, then the bytes of the other
+// mode that differ.  The firmware byte, the DIP switches and the unused
+// bytes are never written.
+Plan planImage(const ConfigImage &stored, const ConfigImage &target, ImposedRule rule);
 
 // The checks that need no unit: known keys, no key twice, values that some
 // mode allows, and with a "mode" assignment everything but the DIP switches.

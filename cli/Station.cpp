@@ -273,6 +273,7 @@ int cmdStation(Console &con, const StationJob &job)
     spec.verify = job.verify;
     spec.readAround = true;
     spec.retries = job.retries;
+    spec.historySource = "station";
     StationCore core(con.env(), spec, setup);
     JournalStore store(journal, job);
     if (journal.isOpen())

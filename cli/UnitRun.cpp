@@ -284,7 +284,7 @@ private:
         }
         if (m_spec.image && !update())
             return;
-        if (m_spec.profile && !apply())
+        if ((m_spec.profile || m_spec.restore) && !apply())
             return;
         if (m_spec.readAround) {
             begin(Stage::Check);
@@ -318,16 +318,21 @@ private:
         // Read now unless read just before: an update restarts the unit.
         if ((!m_spec.readAround || m_spec.image) && !readImage())
             return false;
-        const Plan plan = planWrites(m_session.config().image, *m_spec.profile, ImposedRule::WhenChanged);
+        const ConfigImage &stored = m_session.config().image;
+        const Plan plan = m_spec.restore ? planImage(stored, *m_spec.restore, ImposedRule::WhenChanged)
+                                         : planWrites(stored, *m_spec.profile, ImposedRule::WhenChanged);
         if (plan.result != Plan::Result::Ok)
             return fail(plan.error, plan.result == Plan::Result::Imposed ? FailureKind::Imposed : FailureKind::Refused);
+        m_run.planned = plan.writes;
+        if (m_spec.dryRun)
+            return true;
         m_run.end = int(plan.writes.size());
         // An updated unit gets its profile whatever comes; otherwise an
         // interrupt may still leave it untouched, but never half-written.
         if (!m_spec.image && !plan.writes.empty() && stopRequested() && !m_run.changedBefore)
             return releasedUntouched("Interrupted before the first setting was written: the unit is unchanged");
         std::string why;
-        const int rc = writePlanBytes(m_session, plan, why, [&](const Write &) {
+        const int rc = writePlanBytes(m_session, plan, m_spec.historySource, why, [&](const Write &) {
             ++m_run.settingsWritten;
             m_run.position = int(m_run.settingsWritten);
         });

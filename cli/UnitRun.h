@@ -79,6 +79,7 @@ struct UnitRun {
     std::vector<StepTime> steps; // each step the last attempt began, with how long it took
     std::optional<std::string> firmwareBefore, firmwareAfter;
     size_t settingsWritten = 0;
+    std::vector<Write> planned; // the settings' plan, once made
 
     // The step's name as every view shows it: "connect", "erase",
     // "program segment 2", "apply", ...; "waiting" before the first.
@@ -96,6 +97,12 @@ std::string stepText(Stage stage, int engineStep, int segment);
 struct JobSpec {
     const kxu::FlashImage *image = nullptr;         // update the firmware
     const std::vector<Assignment> *profile = nullptr; // then write these settings
+    // Or bring the configuration back to this image, byte for byte.
+    const ConfigImage *restore = nullptr;
+    // Plan the settings, then write nothing (the plan in UnitRun::planned).
+    bool dryRun = false;
+    // Who writes, in the configuration history.
+    std::string historySource = "apply";
     bool verify = false;
     // A failed job runs again from the start up to this many more times, when
     // a new attempt may cure the failure.

@@ -8,23 +8,50 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 class BenchTest : public ::testing::Test {
 protected:
     kx40::sim::Bench &bench = kx40::sim::Bench::instance();
 
+    // Each test's configuration history goes to a folder of its own
+    // (XDG_STATE_HOME), never to the user's.
+    std::filesystem::path stateHome;
+
     void SetUp() override
     {
         bench.reset();
         m_previousSleep = kx40::setSleepFunction(&kx40::sim::Bench::sleepSeam);
+        if (const char *old = std::getenv("XDG_STATE_HOME"))
+            m_previousStateHome = old;
+        const auto *test = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(test->test_suite_name()) + "-" + test->name();
+        for (char &c : name)
+            if (c == '/')
+                c = '_'; // parameterised tests
+        stateHome = std::filesystem::temp_directory_path() / ("kx40-state-" + std::to_string(::getpid()) + "-" + name);
+        std::filesystem::remove_all(stateHome);
+        ::setenv("XDG_STATE_HOME", stateHome.c_str(), 1);
     }
 
     void TearDown() override
     {
         kx40::setSleepFunction(m_previousSleep);
         bench.reset();
+        if (m_previousStateHome)
+            ::setenv("XDG_STATE_HOME", m_previousStateHome->c_str(), 1);
+        else
+            ::unsetenv("XDG_STATE_HOME");
+        std::error_code ec;
+        std::filesystem::remove_all(stateHome, ec);
     }
+
+    std::string historyPath() const { return (stateHome / "kx40" / "history.jsonl").string(); }
 
     // The transcript's calls made since index `from`, by name.
     std::vector<std::string> callsSince(size_t from) const
@@ -39,4 +66,5 @@ protected:
 
 private:
     kx40::SleepFunction m_previousSleep = nullptr;
+    std::optional<std::string> m_previousStateHome;
 };

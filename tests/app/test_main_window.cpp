@@ -1,8 +1,10 @@
 // The main window driven by its widgets on the offscreen platform, against
 // simulated units: what the user sees and what goes down the line.
 
+#include "Cli.h"
 #include "ComboBoxTab.h"
 #include "ConfigDlg.h"
+#include "ConfigHistory.h"
 #include "DialogTemplate.h"
 #include "TransparentStatic.h"
 #include "UnitCombo.h"
@@ -24,6 +26,8 @@
 #include <QTimer>
 
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
 
 using namespace kx40::sim;
 
@@ -370,6 +374,46 @@ TEST_F(MainWindowTest, EachChangeWritesExactlyOneByte)
     EXPECT_TRUE(prompts.boxes.size() == 1);
     // No wait cursor for a single write.
     EXPECT_EQ(prompts.waitDepth, 0);
+}
+
+// Each change in the window is a history entry that `kx40 history` shows; a
+// refused write is recorded with what the unit holds.  The window shows no
+// more boxes than before.
+TEST_F(MainWindowTest, ChangesAreRecordedInTheConfigurationHistory)
+{
+    Unit &u = addUnit("KX4A0001", kPgnImage);
+    u.eeprom[3] = 0x35; // the switches impose the baud rate: the window's image differs from the EEPROM
+    start();
+    ASSERT_TRUE(configure());
+    const auto stored = u.eeprom;
+    pick(option("IDC_INTERFACE"), 14);
+    u.faults = {{UnitFaultKind::Refuse, 0x07}};
+    pick(option("IDC_MODE"), 0);
+    EXPECT_EQ(prompts.boxes.size(), 2u) << "the warning and the refused write, nothing more";
+    EXPECT_EQ(u.eeprom[4], 0x01);
+
+    std::ostringstream out, err;
+    kx40::cli::CliEnv env;
+    env.out = &out;
+    env.err = &err;
+    ASSERT_EQ(kx40::cli::runCli({"history", "KX4A0001", "--json"}, env), 0) << err.str();
+    const auto h = nlohmann::json::parse(out.str());
+    ASSERT_EQ(h.size(), 2u);
+    std::array<uint8_t, 16> before{};
+    std::copy(stored.begin(), stored.begin() + 16, before.begin());
+    std::array<uint8_t, 16> after = before;
+    after[5] = 14;
+    EXPECT_EQ(h[0]["source"], "window");
+    EXPECT_EQ(h[0]["image_before"], kx40::history::imageToHex(before)) << "the EEPROM's bytes, not the shown ones";
+    EXPECT_EQ(h[0]["image_after"], kx40::history::imageToHex(after));
+    EXPECT_EQ(h[0]["changes"][0], nlohmann::json::parse(R"j({"key":"interface","old":"RS232 (RTS/CTS)","new":"USB"})j"));
+    EXPECT_EQ(h[1]["result"], "failed");
+    EXPECT_EQ(h[1]["image_before"], h[0]["image_after"]);
+    EXPECT_EQ(h[1]["image_after"], h[0]["image_after"]) << "the mode byte was not taken";
+    EXPECT_EQ(h[1]["after_read"], false) << "the window sends nothing more to read it back";
+
+    ASSERT_EQ(kx40::cli::runCli({"history", "KX4A0001"}, env), 0) << err.str();
+    EXPECT_NE(out.str().find("  window  ok\n  interface: "), std::string::npos) << out.str();
 }
 
 TEST_F(MainWindowTest, ModeChangeSwitchesTheLayoutAndWritesByteFour)

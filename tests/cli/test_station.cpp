@@ -172,6 +172,15 @@ TEST_F(StationTest, DoneOnceUntilReplugged)
     // Jobs are counted, and units: the one without access among them.
     EXPECT_NE(e.find("Station: 2 done, 0 failed, 0 in progress; 2 units"), std::string::npos) << e;
     EXPECT_EQ(settingOf("KX4T0001", "baud-rate"), "19200");
+
+    // The station's profile write is in the configuration history; the second
+    // job found nothing to write and recorded nothing.
+    ASSERT_EQ(run({"history", "KX4T0001", "--json"}), 0) << err.str();
+    const auto h = nlohmann::json::parse(out.str());
+    ASSERT_EQ(h.size(), 1u) << h;
+    EXPECT_EQ(h[0]["source"], "station");
+    EXPECT_EQ(h[0]["result"], "ok");
+    EXPECT_EQ(h[0]["changes"].back()["new"], "19200");
 }
 
 // An interrupt lets the unit being programmed finish; the unit that had not
