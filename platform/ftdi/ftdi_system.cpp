@@ -53,9 +53,13 @@ std::string sysfsDir(libusb_device *dev)
     const int n = libusb_get_port_numbers(dev, ports, int(sizeof ports));
     if (n <= 0)
         return {};
-    std::string dir = "/sys/bus/usb/devices/" + std::to_string(libusb_get_bus_number(dev)) + "-";
-    for (int i = 0; i < n; ++i)
-        dir += (i ? "." : "") + std::to_string(ports[i]);
+    std::string dir("/sys/bus/usb/devices/");
+    dir.append(std::to_string(libusb_get_bus_number(dev))).append(1, '-');
+    for (int i = 0; i < n; ++i) {
+        if (i)
+            dir.append(1, '.');
+        dir.append(std::to_string(ports[i]));
+    }
     return dir;
 }
 
