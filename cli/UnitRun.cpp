@@ -62,7 +62,7 @@ int UnitRun::percent() const
     return e > 0 ? int(int64_t(pos) * 100 / e) : 0;
 }
 
-double UnitRun::elapsed() const { return finished ? seconds : secondsSince(start); }
+double UnitRun::elapsed() const { return finished ? seconds : secondsSince(start.load()); }
 
 std::string oneLine(const std::string &text)
 {
@@ -183,7 +183,7 @@ public:
             release();
         }
         closeStep();
-        m_run.seconds = secondsSince(m_run.start);
+        m_run.seconds = secondsSince(m_run.start.load());
         m_run.stage = Stage::Finished;
     }
 
@@ -198,7 +198,7 @@ public:
             m_run.failureKind = FailureKind::Internal;
         }
         closeStep();
-        m_run.seconds = secondsSince(m_run.start);
+        m_run.seconds = secondsSince(m_run.start.load());
         m_run.stage = Stage::Finished;
     }
 
@@ -208,13 +208,13 @@ private:
     void closeStep()
     {
         if (!m_run.steps.empty())
-            m_run.steps.back().seconds = secondsSince(m_run.start) - m_stepBegan;
+            m_run.steps.back().seconds = secondsSince(m_run.start.load()) - m_stepBegan;
     }
 
     void noteStep()
     {
         closeStep();
-        m_stepBegan = secondsSince(m_run.start);
+        m_stepBegan = secondsSince(m_run.start.load());
         m_run.steps.push_back({m_run.stepText(), 0});
         if (m_hooks.stepStarted)
             m_hooks.stepStarted(m_run);
@@ -402,7 +402,7 @@ void runUnitJob(const JobSpec &spec, const UnitSet &units, const std::atomic<boo
         run.erasing = false;
         run.stage = Stage::Waiting;
     }
-    run.seconds = secondsSince(run.start);
+    run.seconds = secondsSince(run.start.load());
     run.finished = true;
 }
 

@@ -53,7 +53,8 @@ struct UnitRun {
     std::string serial;
     int slot = 0;         // the station's slot it is in; 0: no slots
     std::string location; // the USB port, "1-1.3"; empty if not known
-    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    // When its job began; set by the job's thread, read by views.
+    std::atomic<std::chrono::steady_clock::time_point> start{std::chrono::steady_clock::now()};
 
     // Live.
     std::atomic<Stage> stage{Stage::Waiting};
@@ -73,7 +74,7 @@ struct UnitRun {
     std::string message;    // why, on one or more lines
     FailureKind failureKind = FailureKind::None;
     double seconds = 0;     // every attempt's time
-    int attempts = 1;
+    std::atomic<int> attempts{1}; // the views show it while the job runs
     // Each failed attempt's "step: message" (one line), the last one's too.
     std::vector<std::string> attemptMessages;
     std::vector<StepTime> steps; // each step the last attempt began, with how long it took
