@@ -189,11 +189,16 @@ private:
     const RecordJob &m_job;
 };
 
+// Far above any flash update file (64 KB of code and headers) or profile.
+constexpr size_t kLargestJobFile = 16u << 20; // bytes
+
 // The whole file, read once: what is hashed is what gets checked and used.
-bool readWhole(const std::string &path, std::vector<uint8_t> &bytes, std::string &error)
+bool readWhole(const std::string &path, std::vector<uint8_t> &bytes, std::string &error, bool *opened = nullptr)
 {
     std::string reason;
     auto file = CDiskFlashFile::open(path, &reason);
+    if (opened)
+        *opened = file != nullptr;
     if (!file) {
         error = reason;
         return false;
@@ -209,6 +214,10 @@ bool readWhole(const std::string &path, std::vector<uint8_t> &bytes, std::string
         if (n == 0)
             return true;
         bytes.insert(bytes.end(), chunk, chunk + n);
+        if (bytes.size() > kLargestJobFile) {
+            error = path + " is too large (more than 16 MB) to be part of a job";
+            return false;
+        }
     }
 }
 
@@ -274,9 +283,10 @@ int cmdStation(Console &con, const StationJob &given)
         std::vector<uint8_t> bytes;
         std::string error;
         FlashFileMessage fileMessage;
-        if (!readWhole(job.update, bytes, error)) {
+        bool opened = false;
+        if (!readWhole(job.update, bytes, error, &opened)) {
             // The reader's own words for a file it can't open.
-            if (kxu::loadFlashImage(job.update, image, fileMessage))
+            if (opened || kxu::loadFlashImage(job.update, image, fileMessage))
                 fileMessage.text = error;
             con.err(trimEnd(fileMessage.text));
             return kExitUsage;

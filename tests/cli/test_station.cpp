@@ -272,6 +272,8 @@ TEST_F(StationTest, RefusalsTouchNothing)
     addUnit("KX4T0001");
     const std::string badFile = write("bad.kxu", {1, 2, 3});
     const std::string badProfile = writeText("bad.toml", "mode = \"KX40 PGN\"\nbaud-rate = \"12\"\n");
+    const std::string huge = write("huge.kxu", {});
+    std::filesystem::resize_file(huge, 17u << 20); // read whole for its hash: refused first
     const struct {
         std::vector<std::string> args;
         const char *says;
@@ -279,6 +281,8 @@ TEST_F(StationTest, RefusalsTouchNothing)
         {{"station", "--yes"}, "Name the job"},
         {{"station", "--update", badFile, "--yes"}, "Can't read flash update file header"},
         {{"station", "--apply", badProfile, "--yes"}, "baud-rate"},
+        {{"station", "--update", huge, "--yes"}, "is too large (more than 16 MB) to be part of a job"},
+        {{"station", "--apply", path("none.toml"), "--yes"}, "Can't open profile"},
         {{"station", "--apply", profilePath, "--log", path("no/such/folder.log"), "--yes"}, "Can't write the log"},
         {{"station", "--update", kxuPath}, "--yes"},
     };
