@@ -278,8 +278,9 @@ private:
             begin(Stage::Read);
             if (!readImage())
                 return;
-            // What the unit held before the job, not what an earlier attempt left.
-            if (m_run.attempts == 1)
+            // What the unit held before the job, not what an earlier attempt
+            // left: the first read (an attempt that failed before it changed nothing).
+            if (!m_run.imageBefore)
                 m_run.imageBefore = m_session.config().image;
         }
         if (m_spec.image && !update())

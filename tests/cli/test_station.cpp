@@ -476,6 +476,55 @@ TEST_F(StationTest, AnExceptionInAUnitsJobEndsItAsFailed)
     EXPECT_FALSE(bench.find("KX4T0001")->isOpen());
 }
 
+// The image before is the unit's before the job: read by the first attempt
+// that got that far, never replaced by a later attempt's.
+TEST_F(StationTest, TheImageBeforeIsTheFirstOneRead)
+{
+    kxu::FlashImage image;
+    FlashFileMessage message;
+    ASSERT_TRUE(kxu::loadFlashImage(kxuPath, image, message));
+    cli::JobSpec spec;
+    spec.image = &image;
+    spec.readAround = true;
+    spec.retries = 2;
+    const struct {
+        const char *name;
+        std::function<void(sim::Unit &)> fault;
+    } cases[] = {
+        // Attempt 1 fails at connect, before any read.
+        {"connect", [](sim::Unit &u) { u.syncIgnored = -1; }},
+        // Attempt 1 fails after the erase: attempt 2 reads what it left.
+        {"program", [](sim::Unit &u) { u.faults.push_back({sim::UnitFaultKind::Refuse, 0x00, -1, 0, 1}); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        bench.reset();
+        sim::Unit &u = addUnit("KX4T0001");
+        const std::string before = imageHex(u);
+        c.fault(u);
+        cli::JobHooks hooks;
+        hooks.attemptFailed = [&](cli::UnitRun &) {
+            u.syncIgnored = 0;
+            u.eeprom[9] ^= 0x01; // as if the failed attempt had changed it
+        };
+        cli::UnitRun run("KX4T0001");
+        cli::runUnitJob(spec, {}, nullptr, run, hooks);
+        EXPECT_EQ(run.outcome, cli::Outcome::Ok) << run.message;
+        EXPECT_EQ(run.attempts, 2);
+        ASSERT_TRUE(run.imageBefore.has_value());
+        std::string hex;
+        for (uint8_t b : *run.imageBefore) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02X", b);
+            hex += two;
+        }
+        if (std::string(c.name) == "connect")
+            EXPECT_EQ(hex, imageHex(u)) << "read by the second attempt";
+        else
+            EXPECT_EQ(hex, before) << "the first attempt's read";
+    }
+}
+
 namespace {
 
 // Keeps records in memory; fails while told to.
