@@ -750,6 +750,14 @@ int runCli(const std::vector<std::string> &args, CliEnv &env)
     station->add_option("--retries", job.retries, "Run a failed job again up to N more times (default 0)")
         ->type_name("N")
         ->check(CLI::Range(0, 10));
+    station->add_option("--job", job.jobFile, "Take the job (update, apply, verify, retries, slots) from FILE")
+        ->type_name("FILE");
+    station->add_option("--save-job", job.saveJob, "Write the job, with its files' SHA-256, to FILE and stop")
+        ->type_name("FILE");
+    station->add_option("--station", job.station, "The station's name in the records (default: the host name)")
+        ->type_name("NAME");
+    station->add_option("--operator", job.operatorName, "The operator in the records (default: the login name)")
+        ->type_name("NAME");
 
     int learnCount = 0;
     auto *slots = app.add_subcommand("slots", "The station's slots: USB ports by number");
@@ -825,7 +833,18 @@ int runCli(const std::vector<std::string> &args, CliEnv &env)
         rc = cmdCheck(con, serials, yes);
     else if (*station) {
         job.yes = yes;
-        rc = cmdStation(con, job);
+        // The job comes from the file alone: an option beside it would be a
+        // second answer to the same question.
+        std::string beside;
+        for (const char *name : {"--update", "--apply", "--verify", "--retries", "--slots", "--save-job"})
+            if (!job.jobFile.empty() && station->get_option(name)->count())
+                beside += std::string(beside.empty() ? "" : ", ") + name;
+        if (!beside.empty()) {
+            con.err("--job takes the whole job from its file; leave out " + beside);
+            rc = kExitUsage;
+        } else {
+            rc = cmdStation(con, job);
+        }
     } else if (*learn) {
         rc = cmdSlotsLearn(con, file, learnCount);
     }

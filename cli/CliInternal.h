@@ -140,6 +140,10 @@ struct StationJob {
     int retries = 0;    // more attempts for a failure a new attempt may cure
     bool verify = false;
     bool yes = false;
+    std::string jobFile;  // take the job from this file (update, apply, verify, retries, slots)
+    std::string saveJob;  // write the job to this file and stop
+    std::string station;  // the records' station; empty: the host name
+    std::string operatorName; // the records' operator; empty: the login name
 };
 int cmdStation(Console &con, const StationJob &job);
 

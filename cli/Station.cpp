@@ -4,15 +4,14 @@
 
 #include "CliInternal.h"
 #include "FlashImage.h"
+#include "JobFile.h"
 #include "Journal.h"
 #include "LiveScreen.h"
 #include "Profile.h"
+#include "Record.h"
 #include "StationCore.h"
 #include "UnitList.h"
 
-#include <nlohmann/json.hpp>
-
-#include <cmath>
 #include <ctime>
 #include <map>
 
@@ -28,16 +27,6 @@ std::string clockText()
     localtime_r(&now, &tm);
     char text[16];
     std::strftime(text, sizeof text, "%H:%M:%S", &tm);
-    return text;
-}
-
-std::string utcText()
-{
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return text;
 }
 
@@ -186,64 +175,151 @@ private:
 // The journal: one JSON object a line, on the disk before the job is reported.
 class JournalStore final : public IRecordStore {
 public:
-    JournalStore(Journal &journal, const StationJob &job) : m_journal(journal), m_job(job) {}
+    JournalStore(Journal &journal, const RecordJob &job) : m_journal(journal), m_job(job) {}
 
     bool store(const UnitRun &run, std::string &error) override
     {
         return m_journal.append(text(run), &error);
     }
 
-    std::string text(const UnitRun &run) override
-    {
-        using Json = nlohmann::ordered_json; // the fields in the documented order
-        auto str = [](const std::string &s) { return Json(utf8Safe(s)); };
-        auto text = [&](const std::optional<std::string> &s) { return s ? str(*s) : Json(); };
-        auto orNull = [&](const std::string &s) { return s.empty() ? Json() : str(s); };
-        // Only untouched units are "released"; a job skipped at an interrupt was.
-        const char *result = run.outcome == Outcome::Skipped ? "released" : outcomeWord(run.outcome);
-        const Json record = {
-            {"time", utcText()},
-            {"serial", str(run.serial)},
-            {"firmware_before", text(run.firmwareBefore)},
-            {"firmware_after", text(run.firmwareAfter)},
-            {"job", {{"update", orNull(m_job.update)}, {"apply", orNull(m_job.apply)}, {"verify", m_job.verify}}},
-            {"result", result},
-            {"message", str(oneLine(run.message))},
-            {"failed_step", orNull(run.failedStep)},
-            {"duration_s", std::round(run.seconds * 100) / 100},
-        };
-        return record.dump();
-    }
+    std::string text(const UnitRun &run) override { return recordLine(run, m_job); }
 
 private:
     Journal &m_journal;
-    const StationJob &m_job;
+    const RecordJob &m_job;
 };
+
+// Far above any flash update file (64 KB of code and headers) or profile.
+constexpr size_t kLargestJobFile = 16u << 20; // bytes
+
+// The whole file, read once: what is hashed is what gets checked and used.
+bool readWhole(const std::string &path, std::vector<uint8_t> &bytes, std::string &error, bool *opened = nullptr)
+{
+    std::string reason;
+    auto file = CDiskFlashFile::open(path, &reason);
+    if (opened)
+        *opened = file != nullptr;
+    if (!file) {
+        error = reason;
+        return false;
+    }
+    bytes.clear();
+    uint8_t chunk[65536];
+    for (;;) {
+        const long long n = file->read(chunk, sizeof chunk);
+        if (n < 0) {
+            error = "Can't read " + path + ": " + file->errorText();
+            return false;
+        }
+        if (n == 0)
+            return true;
+        bytes.insert(bytes.end(), chunk, chunk + n);
+        if (bytes.size() > kLargestJobFile) {
+            error = path + " is too large (more than 16 MB) to be part of a job";
+            return false;
+        }
+    }
+}
+
+// "FILE: its SHA-256 is X, the job file names Y"; empty when they agree.
+std::string hashMismatch(const std::string &path, const std::string &actual, const std::string &named,
+                         const std::string &jobFile)
+{
+    if (named.empty() || actual == named)
+        return {};
+    return path + " is not the file of the job: its SHA-256 is " + actual + ", the job file " + jobFile +
+           " names " + named + "; nothing was touched";
+}
+
+// The profile's settings as the window labels them, for the record.
+std::vector<Assignment> labelled(const std::vector<Assignment> &profile)
+{
+    bool pgn = true;
+    std::vector<Assignment> out;
+    for (const auto &a : profile) {
+        const SettingDef *def = a.key == "mode" ? &modeDef() : findDef(pgn, a.key);
+        std::string label = a.value;
+        if (def) {
+            if (const auto code = codeOf(*def, a.value))
+                label = labelOf(*def, *code);
+        }
+        if (a.key == "mode")
+            pgn = label == modeLabel(true);
+        out.push_back({a.key, label});
+    }
+    return out;
+}
 
 } // namespace
 
-int cmdStation(Console &con, const StationJob &job)
+int cmdStation(Console &con, const StationJob &given)
 {
+    StationJob job = given;
+    JobFile named;
+    if (!job.jobFile.empty()) {
+        std::string error;
+        if (!loadJobFile(job.jobFile, named, error)) {
+            con.err(error);
+            return kExitUsage;
+        }
+        job.update = named.update;
+        job.apply = named.apply;
+        job.verify = named.verify;
+        job.retries = named.retries;
+        job.slots = named.slots;
+    }
     if (job.update.empty() && job.apply.empty()) {
         con.err("Name the job: --update FILE, --apply PROFILE, or both");
         return kExitUsage;
     }
-    // The file and the profile once, before any unit is touched.
+    RecordJob record;
+    record.verify = job.verify;
+    record.station = job.station.empty() ? hostName() : job.station;
+    record.operatorName = job.operatorName.empty() ? loginName() : job.operatorName;
+    // The file and the profile once, before any unit is touched; each hashed
+    // from the bytes that are checked and used.
     kxu::FlashImage image;
     if (!job.update.empty()) {
+        std::vector<uint8_t> bytes;
+        std::string error;
         FlashFileMessage fileMessage;
-        if (!kxu::loadFlashImage(job.update, image, fileMessage)) {
+        bool opened = false;
+        if (!readWhole(job.update, bytes, error, &opened)) {
+            // The reader's own words for a file it can't open.
+            if (opened || kxu::loadFlashImage(job.update, image, fileMessage))
+                fileMessage.text = error;
+            con.err(trimEnd(fileMessage.text));
+            return kExitUsage;
+        }
+        record.update = JobFileRef{job.update, sha256Hex(bytes)};
+        if (auto why = hashMismatch(job.update, record.update->sha256, named.updateSha256, job.jobFile); !why.empty()) {
+            con.err(why);
+            return kExitUsage;
+        }
+        CMemoryFlashFile file(std::move(bytes));
+        if (!kxu::loadFlashImage(file, image, fileMessage)) {
             con.err(trimEnd(fileMessage.text));
             return kExitUsage;
         }
     }
     std::vector<Assignment> profile;
     if (!job.apply.empty()) {
+        std::vector<uint8_t> bytes;
         std::string error;
-        if (!loadProfile(job.apply, profile, error)) {
+        if (!readWhole(job.apply, bytes, error)) {
+            con.err("Can't open profile " + job.apply + ": " + error);
+            return kExitUsage;
+        }
+        record.apply = JobFileRef{job.apply, sha256Hex(bytes)};
+        if (auto why = hashMismatch(job.apply, record.apply->sha256, named.applySha256, job.jobFile); !why.empty()) {
+            con.err(why);
+            return kExitUsage;
+        }
+        if (!parseProfile(std::string(bytes.begin(), bytes.end()), job.apply, profile, error)) {
             con.err(error);
             return kExitUsage;
         }
+        record.settings = labelled(profile);
     }
     StationSetup setup;
     setup.slotAlarm = job.slotAlarm;
@@ -253,6 +329,24 @@ int cmdStation(Console &con, const StationJob &job)
             con.err(error);
             return kExitUsage;
         }
+    }
+    if (!job.saveJob.empty()) {
+        JobFile out;
+        out.update = job.update;
+        out.updateSha256 = record.update ? record.update->sha256 : std::string();
+        out.apply = job.apply;
+        out.applySha256 = record.apply ? record.apply->sha256 : std::string();
+        out.verify = job.verify;
+        out.retries = job.retries;
+        out.slots = job.slots;
+        std::string error;
+        if (!saveJobFile(job.saveJob, jobFileText(out, job.saveJob), error)) {
+            con.err(error);
+            return kExitUsage;
+        }
+        con.err("Job written to " + job.saveJob + "; run it with: " + con.env().programName + " station --job " +
+                job.saveJob);
+        return kExitOk;
     }
     Journal journal;
     if (!job.log.empty()) {
@@ -275,7 +369,7 @@ int cmdStation(Console &con, const StationJob &job)
     spec.retries = job.retries;
     spec.historySource = "station";
     StationCore core(con.env(), spec, setup);
-    JournalStore store(journal, job);
+    JournalStore store(journal, record);
     if (journal.isOpen())
         core.setStore(&store);
     LinesView lines(con, core);

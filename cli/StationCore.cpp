@@ -1,5 +1,6 @@
 #include "StationCore.h"
 
+#include "Record.h"
 #include "UnitList.h"
 
 #include <algorithm>
@@ -189,6 +190,7 @@ void StationCore::start(StationUnit &unit)
     unit.due = false;
     unit.leftMidJob = false;
     auto run = std::make_shared<UnitRun>(unit.serial);
+    run->id = newRecordId();
     run->slot = unit.slot;
     run->location = unit.location;
     unit.run = run;

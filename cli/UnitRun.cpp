@@ -278,9 +278,10 @@ private:
             begin(Stage::Read);
             if (!readImage())
                 return;
-            // What the unit held before the job, not what an earlier attempt left.
-            if (m_run.attempts == 1)
-                m_run.firmwareBefore = firmwareText(m_session.config().image[ImageByte::Firmware]);
+            // What the unit held before the job, not what an earlier attempt
+            // left: the first read (an attempt that failed before it changed nothing).
+            if (!m_run.imageBefore)
+                m_run.imageBefore = m_session.config().image;
         }
         if (m_spec.image && !update())
             return;
@@ -290,7 +291,7 @@ private:
             begin(Stage::Check);
             if (!reenter() || !readImage())
                 return;
-            m_run.firmwareAfter = firmwareText(m_session.config().image[ImageByte::Firmware]);
+            m_run.imageAfter = m_session.config().image;
         }
         m_run.outcome = Outcome::Ok;
     }
@@ -369,6 +370,7 @@ void runUnitJob(const JobSpec &spec, const UnitSet &units, const std::atomic<boo
                 const JobHooks &hooks)
 {
     run.start = std::chrono::steady_clock::now();
+    run.started = std::chrono::system_clock::now();
     run.attempts = 1;
     for (;;) {
         {
@@ -397,12 +399,13 @@ void runUnitJob(const JobSpec &spec, const UnitSet &units, const std::atomic<boo
         run.message.clear();
         run.failureKind = FailureKind::None;
         run.steps.clear();
-        run.firmwareAfter.reset();
+        run.imageAfter.reset();
         run.settingsWritten = 0;
         run.erasing = false;
         run.stage = Stage::Waiting;
     }
     run.seconds = secondsSince(run.start.load());
+    run.ended = std::chrono::system_clock::now();
     run.finished = true;
 }
 

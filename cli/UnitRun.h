@@ -55,6 +55,10 @@ struct UnitRun {
     std::string location; // the USB port, "1-1.3"; empty if not known
     // When its job began; set by the job's thread, read by views.
     std::atomic<std::chrono::steady_clock::time_point> start{std::chrono::steady_clock::now()};
+    // The record's: a unique id (set by whoever keeps the record) and the
+    // wall-clock times the job began and ended.
+    std::string id;
+    std::chrono::system_clock::time_point started, ended;
 
     // Live.
     std::atomic<Stage> stage{Stage::Waiting};
@@ -78,7 +82,9 @@ struct UnitRun {
     // Each failed attempt's "step: message" (one line), the last one's too.
     std::vector<std::string> attemptMessages;
     std::vector<StepTime> steps; // each step the last attempt began, with how long it took
-    std::optional<std::string> firmwareBefore, firmwareAfter;
+    // The stored configuration as read before the job (by the first attempt)
+    // and after it (only after a success); empty when not read.
+    std::optional<ConfigImage> imageBefore, imageAfter;
     size_t settingsWritten = 0;
     std::vector<Write> planned; // the settings' plan, once made
 

@@ -6,6 +6,8 @@
 #   udev rule          access for the user at the seat: /usr/lib/udev/rules.d for
 #                      a /usr install (the package), else /etc/udev/rules.d, where
 #                      udev reads it (it never reads /usr/local)
+#   systemd unit       kx40-station@.service: /usr/lib/systemd/system for a /usr
+#                      install (the package), else /etc/systemd/system
 #   share/applications, share/icons/hicolor
 
 include(GNUInstallDirs)
@@ -44,6 +46,15 @@ endif()
 set(KX40_UDEV_RULES_DIR "${KX40_UDEV_DEFAULT}" CACHE PATH "Where the udev rule is installed")
 install(FILES ${PROJECT_SOURCE_DIR}/res/linux/60-kx40-config.rules
   DESTINATION ${KX40_UDEV_RULES_DIR})
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(KX40_SYSTEMD_DEFAULT lib/systemd/system)
+else()
+  set(KX40_SYSTEMD_DEFAULT /etc/systemd/system)
+endif()
+set(KX40_SYSTEMD_UNIT_DIR "${KX40_SYSTEMD_DEFAULT}" CACHE PATH "Where the station's systemd unit is installed")
+if(TARGET kx40)
+  install(FILES ${PROJECT_SOURCE_DIR}/res/linux/kx40-station@.service DESTINATION ${KX40_SYSTEMD_UNIT_DIR})
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/res/linux/kx40-config.desktop
   DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 foreach(size 16 24 32 48 64 128 256)

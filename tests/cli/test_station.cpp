@@ -8,6 +8,7 @@
 #include "d2xx.h"
 #include "sleep.h"
 #include "cli_fixture.h"
+#include "version.h"
 
 #include <nlohmann/json.hpp>
 
@@ -15,11 +16,52 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
 #include <regex>
+#include <set>
 #include <thread>
 
 using namespace kx40;
 using kx40::sim::UnitState;
+
+namespace {
+
+// A file's SHA-256 as coreutils computes it: the record's must agree.
+std::string sha256sum(const std::string &file)
+{
+    const std::string command = "sha256sum -b -- '" + file + "'";
+    FILE *p = ::popen(command.c_str(), "r");
+    if (!p)
+        return "(no sha256sum)";
+    char digest[65] = {};
+    const size_t n = std::fread(digest, 1, 64, p);
+    ::pclose(p);
+    return std::string(digest, n);
+}
+
+std::string hostName()
+{
+    char name[HOST_NAME_MAX + 1] = {};
+    ::gethostname(name, sizeof name - 1);
+    return name;
+}
+
+std::string userName() { return ::getpwuid(::geteuid())->pw_name; }
+
+// The stored configuration as the records write it.
+std::string imageHex(const sim::Unit &u)
+{
+    char text[40] = {};
+    for (int i = 0; i < 16; ++i)
+        std::snprintf(text + 2 * i, 3, "%02X", u.eeprom[size_t(i)]);
+    return text;
+}
+
+} // namespace
 
 class StationTest : public CliTest {
 protected:
@@ -158,12 +200,20 @@ TEST_F(StationTest, DoneOnceUntilReplugged)
         EXPECT_EQ(r["result"], "ok");
         EXPECT_EQ(r["message"], "");
         EXPECT_TRUE(r["failed_step"].is_null());
-        EXPECT_EQ(r["firmware_before"], "Firmware 4.8");
-        EXPECT_EQ(r["firmware_after"], "Firmware 4.8");
-        EXPECT_EQ(r["job"], (nlohmann::json{{"update", kxuPath}, {"apply", profilePath}, {"verify", false}}));
+        EXPECT_EQ(r["firmware_before"], "4.8");
+        EXPECT_EQ(r["firmware_after"], "4.8");
+        EXPECT_EQ(r["job"]["update"]["path"], kxuPath);
+        EXPECT_EQ(r["job"]["apply"]["path"], profilePath);
+        EXPECT_EQ(r["job"]["verify"], false);
         EXPECT_TRUE(r["duration_s"].is_number());
         EXPECT_EQ(r["time"].get<std::string>().size(), 20u) << r["time"];
+        // Without slots and names: no slot, the host's and the user's names.
+        EXPECT_TRUE(r["slot"].is_null());
+        EXPECT_EQ(r["location"], "1-1.1");
+        EXPECT_EQ(r["station"], hostName());
+        EXPECT_EQ(r["operator"], userName());
     }
+    EXPECT_NE(all[0]["id"], all[1]["id"]);
     const std::string e = err.str();
     const std::string refused = "KX4T0009 plugged; not run: ";
     EXPECT_NE(e.find(refused), std::string::npos) << e;
@@ -222,6 +272,8 @@ TEST_F(StationTest, RefusalsTouchNothing)
     addUnit("KX4T0001");
     const std::string badFile = write("bad.kxu", {1, 2, 3});
     const std::string badProfile = writeText("bad.toml", "mode = \"KX40 PGN\"\nbaud-rate = \"12\"\n");
+    const std::string huge = write("huge.kxu", {});
+    std::filesystem::resize_file(huge, 17u << 20); // read whole for its hash: refused first
     const struct {
         std::vector<std::string> args;
         const char *says;
@@ -229,6 +281,8 @@ TEST_F(StationTest, RefusalsTouchNothing)
         {{"station", "--yes"}, "Name the job"},
         {{"station", "--update", badFile, "--yes"}, "Can't read flash update file header"},
         {{"station", "--apply", badProfile, "--yes"}, "baud-rate"},
+        {{"station", "--update", huge, "--yes"}, "is too large (more than 16 MB) to be part of a job"},
+        {{"station", "--apply", path("none.toml"), "--yes"}, "Can't open profile"},
         {{"station", "--apply", profilePath, "--log", path("no/such/folder.log"), "--yes"}, "Can't write the log"},
         {{"station", "--update", kxuPath}, "--yes"},
     };
@@ -359,7 +413,8 @@ TEST_F(StationTest, APathThatIsNotUtf8IsEscapedInTheRecord)
     const auto all = records();
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0]["result"], "ok");
-    EXPECT_EQ(all[0]["job"]["update"], path("fw") + "\\xE9.kxu");
+    EXPECT_EQ(all[0]["job"]["update"]["path"], path("fw") + "\\xE9.kxu");
+    EXPECT_EQ(all[0]["job"]["update"]["sha256"], sha256sum(kxuPath)) << "the same bytes";
     EXPECT_EQ(cli::utf8Safe("a\xC3\xA9\xFF\xC3"), "a\xC3\xA9\\xFF\\xC3") << "valid sequences stay";
 }
 
@@ -419,6 +474,55 @@ TEST_F(StationTest, AnExceptionInAUnitsJobEndsItAsFailed)
     EXPECT_EQ(run.message, "Internal error: out of something");
     EXPECT_EQ(bench.unit("KX4T0001").state(), UnitState::Application);
     EXPECT_FALSE(bench.find("KX4T0001")->isOpen());
+}
+
+// The image before is the unit's before the job: read by the first attempt
+// that got that far, never replaced by a later attempt's.
+TEST_F(StationTest, TheImageBeforeIsTheFirstOneRead)
+{
+    kxu::FlashImage image;
+    FlashFileMessage message;
+    ASSERT_TRUE(kxu::loadFlashImage(kxuPath, image, message));
+    cli::JobSpec spec;
+    spec.image = &image;
+    spec.readAround = true;
+    spec.retries = 2;
+    const struct {
+        const char *name;
+        std::function<void(sim::Unit &)> fault;
+    } cases[] = {
+        // Attempt 1 fails at connect, before any read.
+        {"connect", [](sim::Unit &u) { u.syncIgnored = -1; }},
+        // Attempt 1 fails after the erase: attempt 2 reads what it left.
+        {"program", [](sim::Unit &u) { u.faults.push_back({sim::UnitFaultKind::Refuse, 0x00, -1, 0, 1}); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        bench.reset();
+        sim::Unit &u = addUnit("KX4T0001");
+        const std::string before = imageHex(u);
+        c.fault(u);
+        cli::JobHooks hooks;
+        hooks.attemptFailed = [&](cli::UnitRun &) {
+            u.syncIgnored = 0;
+            u.eeprom[9] ^= 0x01; // as if the failed attempt had changed it
+        };
+        cli::UnitRun run("KX4T0001");
+        cli::runUnitJob(spec, {}, nullptr, run, hooks);
+        EXPECT_EQ(run.outcome, cli::Outcome::Ok) << run.message;
+        EXPECT_EQ(run.attempts, 2);
+        ASSERT_TRUE(run.imageBefore.has_value());
+        std::string hex;
+        for (uint8_t b : *run.imageBefore) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02X", b);
+            hex += two;
+        }
+        if (std::string(c.name) == "connect")
+            EXPECT_EQ(hex, imageHex(u)) << "read by the second attempt";
+        else
+            EXPECT_EQ(hex, before) << "the first attempt's read";
+    }
 }
 
 namespace {
@@ -705,6 +809,12 @@ TEST_F(StationTest, RetriesOnlyWhatANewAttemptMayCure)
         ASSERT_EQ(all.size(), 1u) << err.str();
         EXPECT_EQ(all[0]["result"], c.result) << err.str();
         EXPECT_EQ(opens("KX4T0001"), c.attempts) << err.str();
+        // Each failed attempt's step and message stays in the record.
+        EXPECT_EQ(all[0]["attempts"], c.attempts) << all[0];
+        const auto &messages = all[0]["attempt_messages"];
+        EXPECT_EQ(messages.size(), std::string(c.result) == "ok" ? c.attempts - 1 : c.attempts) << all[0];
+        for (const auto &m : messages)
+            EXPECT_NE(m.get<std::string>().find(": "), std::string::npos) << m;
         EXPECT_NE(err.str().find(c.says), std::string::npos) << err.str();
         if (std::string(c.name) != "left the bus") {
             EXPECT_EQ(u.state(), UnitState::Application);
@@ -760,4 +870,196 @@ TEST_F(StationTest, SlotsLearnWritesEachArrivalsPort)
     EXPECT_EQ(run({"slots", "learn", none}), 130); // ended by the interrupt, as a station
     EXPECT_NE(err.str().find("No slot learned"), std::string::npos) << err.str();
     EXPECT_FALSE(std::filesystem::exists(none));
+}
+
+// Every field of the record, on a station with slots, names, a retry cured
+// at the second attempt, a unit without firmware and one that fails.
+TEST_F(StationTest, TheRecordHoldsEveryField)
+{
+    const std::string slots = writeText("slots.toml", "[slots]\n1 = \"1-1.1\"\n2 = \"1-1.2\"\n3 = \"1-1.3\"\n");
+    sim::Unit &cured = addUnit("KX4T0001");
+    cured.faults.push_back({sim::UnitFaultKind::Refuse, 0x00, -1, 0, 1});
+    sim::Unit &bare = addUnit("KX4T0002");
+    bare.eeprom[0] = 0xFF; // no firmware yet
+    sim::Unit &worn = addUnit("KX4T0003");
+    worn.syncIgnored = -1; // never enters its bootloader
+    const std::string before1 = imageHex(cured), before2 = imageHex(bare);
+    script = {untilLogged(3)};
+    EXPECT_EQ(station({"--slots", slots, "--retries", "1", "--verify", "--station", "line 1", "--operator", "ana"}),
+              130)
+        << err.str();
+    const auto all = records();
+    ASSERT_EQ(all.size(), 3u) << err.str();
+
+    const std::vector<std::string> fields{"id", "time", "started", "station", "slot", "location", "operator",
+                                          "tool_version", "serial", "job", "firmware_before", "firmware_after",
+                                          "image_before", "image_after", "result", "failed_step", "message",
+                                          "attempts", "attempt_messages", "steps", "duration_s"};
+    const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    const std::regex utc("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ");
+    const nlohmann::json job = {
+        {"update", {{"path", kxuPath}, {"sha256", sha256sum(kxuPath)}}},
+        {"apply",
+         {{"path", profilePath},
+          {"sha256", sha256sum(profilePath)},
+          {"settings", {{"mode", "KX40 PGN"}, {"baud-rate", "19200"}}}}},
+        {"verify", true}};
+    std::istringstream lines(readText(logPath));
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> keys;
+        const auto record = nlohmann::ordered_json::parse(line);
+        for (const auto &[key, value] : record.items())
+            keys.push_back(key);
+        EXPECT_EQ(keys, fields) << "exactly these, in this order";
+    }
+    std::set<std::string> ids;
+    for (const auto &r : all) {
+        SCOPED_TRACE(r.dump());
+        ids.insert(r["id"].get<std::string>());
+        EXPECT_TRUE(std::regex_match(r["id"].get<std::string>(), uuid));
+        EXPECT_TRUE(std::regex_match(r["time"].get<std::string>(), utc));
+        EXPECT_TRUE(std::regex_match(r["started"].get<std::string>(), utc));
+        EXPECT_LE(r["started"].get<std::string>(), r["time"].get<std::string>());
+        EXPECT_EQ(r["station"], "line 1");
+        EXPECT_EQ(r["operator"], "ana");
+        EXPECT_EQ(r["tool_version"], KX40_VERSION);
+        EXPECT_EQ(r["job"], job);
+        EXPECT_GE(r["duration_s"].get<double>(), 0.0);
+    }
+    EXPECT_EQ(ids.size(), 3u);
+
+    // Cured at the second attempt: its steps are that attempt's.
+    const auto &a = *recordOf(all, "KX4T0001");
+    EXPECT_EQ(a["slot"], 1);
+    EXPECT_EQ(a["location"], "1-1.1");
+    EXPECT_EQ(a["result"], "ok");
+    EXPECT_TRUE(a["failed_step"].is_null());
+    EXPECT_EQ(a["message"], "");
+    EXPECT_EQ(a["attempts"], 2);
+    ASSERT_EQ(a["attempt_messages"].size(), 1u);
+    EXPECT_EQ(a["attempt_messages"][0].get<std::string>().rfind("program segment 1: ", 0), 0u) << a;
+    EXPECT_EQ(a["firmware_before"], "4.8");
+    EXPECT_EQ(a["firmware_after"], "4.8");
+    EXPECT_EQ(a["image_before"], before1);
+    EXPECT_EQ(a["image_after"], imageHex(cured));
+    EXPECT_NE(a["image_after"], a["image_before"]) << "the profile changed the baud rate";
+    std::vector<std::string> names;
+    for (const auto &s : a["steps"]) {
+        names.push_back(s["name"]);
+        EXPECT_GE(s["seconds"].get<double>(), 0.0);
+    }
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.front(), "connect");
+    EXPECT_EQ(names[1], "read");
+    EXPECT_NE(std::find(names.begin(), names.end(), "erase"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "apply"), names.end());
+    EXPECT_EQ(names.back(), "restart");
+
+    // No firmware before: null, then the file's.
+    const auto &b = *recordOf(all, "KX4T0002");
+    EXPECT_EQ(b["slot"], 2);
+    EXPECT_EQ(b["location"], "1-1.2");
+    EXPECT_EQ(b["result"], "ok");
+    EXPECT_EQ(b["attempts"], 1);
+    EXPECT_EQ(b["attempt_messages"], nlohmann::json::array());
+    EXPECT_TRUE(b["firmware_before"].is_null());
+    EXPECT_EQ(b["image_before"], before2);
+    EXPECT_EQ(b["image_after"], imageHex(bare));
+
+    // Failed before anything was read: no firmware, no images.
+    const auto &c = *recordOf(all, "KX4T0003");
+    EXPECT_EQ(c["slot"], 3);
+    EXPECT_EQ(c["result"], "failed");
+    EXPECT_EQ(c["failed_step"], "connect");
+    EXPECT_FALSE(c["message"].get<std::string>().empty());
+    EXPECT_EQ(c["attempts"], 2);
+    EXPECT_EQ(c["attempt_messages"].size(), 2u);
+    for (const char *field : {"firmware_before", "firmware_after", "image_before", "image_after"})
+        EXPECT_TRUE(c[field].is_null()) << field;
+    EXPECT_EQ(c["steps"], (nlohmann::json{{{"name", "connect"}, {"seconds", c["steps"][0]["seconds"]}}}));
+}
+
+// --save-job writes the job with its files' hashes and touches no unit; the
+// file then runs the same job from any folder.
+TEST_F(StationTest, ASavedJobRunsTheSameJob)
+{
+    const std::string slots = writeText("slots.toml", "[slots]\n1 = \"1-1.1\"\n");
+    addUnit("KX4T0001");
+    const std::string jobPath = path("line1.toml");
+    EXPECT_EQ(station({"--verify", "--retries", "1", "--slots", slots, "--save-job", jobPath}), 0) << err.str();
+    EXPECT_FALSE(touched());
+    EXPECT_FALSE(std::filesystem::exists(logPath));
+    const std::string text = readText(jobPath);
+    // The files beside the job file are named relative to it.
+    for (const std::string &line : std::vector<std::string>
+         {"update = \"fw.kxu\"", "update-sha256 = \"" + sha256sum(kxuPath) + "\"", "apply = \"studio.toml\"",
+          "apply-sha256 = \"" + sha256sum(profilePath) + "\"", std::string("verify = true"),
+          std::string("retries = 1"), std::string("slots = \"slots.toml\"")})
+        EXPECT_NE(text.find(line + "\n"), std::string::npos) << line << "\n" << text;
+
+    script = {untilLogged(1)};
+    EXPECT_EQ(run({"station", "--job", jobPath, "--log", logPath, "--yes"}), 130) << err.str();
+    const auto all = records();
+    ASSERT_EQ(all.size(), 1u) << err.str();
+    EXPECT_EQ(all[0]["result"], "ok");
+    EXPECT_EQ(all[0]["slot"], 1);
+    EXPECT_EQ(all[0]["job"]["update"]["path"], (dir / "fw.kxu").string());
+    EXPECT_EQ(all[0]["job"]["update"]["sha256"], sha256sum(kxuPath));
+    EXPECT_EQ(all[0]["job"]["apply"]["sha256"], sha256sum(profilePath));
+    EXPECT_EQ(all[0]["job"]["verify"], true);
+}
+
+// A file that is not the job's stops the station before any unit is touched,
+// naming the file and both hashes; so do a bad job file and options beside it.
+TEST_F(StationTest, AJobFileRefusesAFileThatIsNotItsOwn)
+{
+    addUnit("KX4T0001");
+    const std::string fwHash = sha256sum(kxuPath), profileHash = sha256sum(profilePath);
+    const std::string other(64, 'a');
+    const auto jobFile = [&](const std::string &text) { return writeText("job.toml", text); };
+    const std::string good = "update = \"fw.kxu\"\nupdate-sha256 = \"" + fwHash +
+                             "\"\napply = \"studio.toml\"\napply-sha256 = \"" + profileHash + "\"\n";
+    const struct {
+        std::string text;
+        std::vector<std::string> args;
+        std::vector<std::string> says;
+    } cases[] = {
+        {"update = \"fw.kxu\"\nupdate-sha256 = \"" + other + "\"\n", {},
+         {kxuPath + " is not the file of the job: its SHA-256 is " + fwHash, "names " + other}},
+        {"update = \"fw.kxu\"\nupdate-sha256 = \"" + fwHash + "\"\napply = \"studio.toml\"\napply-sha256 = \"" +
+             other + "\"\n",
+         {},
+         {profilePath + " is not the file of the job: its SHA-256 is " + profileHash, "names " + other}},
+        {"update = \"fw.kxu\"\nupdate-sha256 = \"12\"\n", {}, {"update-sha256 must be 64 hex digits"}},
+        {"update = \"fw.kxu\"\nlog = \"x.log\"\n", {}, {"unknown key log"}},
+        {"verify = true\n", {}, {"names neither update nor apply"}},
+        {"update = \"fw.kxu\"\nretries = 11\n", {}, {"retries must be a whole number from 0 to 10"}},
+        {"update = \"missing.kxu\"\n", {}, {"missing.kxu"}},
+        {good, {"--update", kxuPath, "--retries", "1"}, {"--job takes the whole job from its file; leave out "
+                                                          "--update, --retries"}},
+        {good, {"--save-job", path("other.toml")}, {"leave out --save-job"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<std::string> args{"station", "--job", jobFile(c.text), "--log", logPath, "--yes"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        EXPECT_EQ(run(args), 2);
+        for (const auto &says : c.says)
+            EXPECT_NE(err.str().find(says), std::string::npos) << err.str();
+    }
+    EXPECT_EQ(run({"station", "--job", path("none.toml"), "--yes"}), 2);
+    EXPECT_NE(err.str().find("Can't open job file"), std::string::npos) << err.str();
+
+    // A file swapped after the job was saved.
+    ASSERT_EQ(run({"station", "--update", kxuPath, "--save-job", path("saved.toml")}), 0) << err.str();
+    const auto file = kxu::buildFlashFile({{0x0000, 1, pattern(300, 9)}});
+    write("fw.kxu", file);
+    EXPECT_EQ(run({"station", "--job", path("saved.toml"), "--yes"}), 2);
+    EXPECT_NE(err.str().find("its SHA-256 is " + sha256sum(kxuPath) + ", the job file " + path("saved.toml") +
+                             " names " + fwHash),
+              std::string::npos)
+        << err.str();
+
+    EXPECT_EQ(bench.transcript.count("FT_W32_CreateFile"), 0u) << "nothing touched";
+    EXPECT_FALSE(std::filesystem::exists(logPath));
 }
