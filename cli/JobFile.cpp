@@ -176,7 +176,9 @@ bool saveJobFile(const std::string &path, const std::string &text, std::string &
 {
     const fs::path target(path);
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::string temp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+    std::string name(1, '.');
+    name.append(target.filename().string()).append(".XXXXXX");
+    std::string temp = (folder / name).string();
     auto failed = [&](const std::string &what) {
         error = "Can't write job file " + path + ": " + what;
         return false;
