@@ -768,7 +768,21 @@ int runCli(const std::vector<std::string> &args, CliEnv &env)
         ->type_name("N")
         ->check(CLI::Range(1, 999));
 
-    for (auto *sub : {list, show, set, save, apply, diff, hist, restore, update, check, station, slots, learn})
+    ReportOptions report;
+    auto *reportCmd = app.add_subcommand("report", "Sum up the station's records: yield, failures, units per hour");
+    reportCmd->add_option("JOURNAL", report.journals, "Station journals (--log FILE) to read")->required();
+    reportCmd->add_option("--since", report.since, "Only records from T on (2026-12-13T06:00:00Z or 2026-12-13)")
+        ->type_name("T");
+    reportCmd->add_option("--until", report.until, "Only records before T")->type_name("T");
+    reportCmd->add_option("--station", report.station, "Only the records of station NAME")->type_name("NAME");
+    reportCmd->add_option("--format", report.format, "text (default), csv (a row per record) or json")
+        ->type_name("FORMAT")
+        ->check(CLI::IsMember({"text", "csv", "json"}));
+    reportCmd->add_option("-o,--output", report.output, "Write the report to FILE (whole or not at all)")
+        ->type_name("FILE");
+
+    for (auto *sub : {list, show, set, save, apply, diff, hist, restore, update, check, station, slots, learn,
+                      reportCmd})
         sub->fallthrough();
 
     std::vector<const char *> argv;
@@ -785,7 +799,7 @@ int runCli(const std::vector<std::string> &args, CliEnv &env)
                     ++i; // its file
                 } else if (!args[i].empty() && args[i][0] != '-') {
                     con.err("\"" + args[i] + "\" is not a command; the commands are list, show, "
-                            "set, save, apply, diff, history, restore, update, check, station and slots (--help)");
+                            "set, save, apply, diff, history, restore, update, check, station, slots and report (--help)");
                     return kExitUsage;
                 }
             }
@@ -847,6 +861,8 @@ int runCli(const std::vector<std::string> &args, CliEnv &env)
         }
     } else if (*learn) {
         rc = cmdSlotsLearn(con, file, learnCount);
+    } else if (*reportCmd) {
+        rc = cmdReport(con, report);
     }
 
     con.stopWriter();

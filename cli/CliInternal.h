@@ -147,4 +147,13 @@ struct StationJob {
 };
 int cmdStation(Console &con, const StationJob &job);
 
+struct ReportOptions {
+    std::vector<std::string> journals; // the station's JSON Lines journals
+    std::string since, until;           // UTC times as given; empty: open
+    std::string station;                // only this station's records
+    std::string format = "text";        // text, csv or json
+    std::string output;                 // the file to write; empty: standard output
+};
+int cmdReport(Console &con, const ReportOptions &options);
+
 } // namespace kx40::cli
