@@ -1063,3 +1063,54 @@ TEST_F(StationTest, AJobFileRefusesAFileThatIsNotItsOwn)
     EXPECT_EQ(bench.transcript.count("FT_W32_CreateFile"), 0u) << "nothing touched";
     EXPECT_FALSE(std::filesystem::exists(logPath));
 }
+
+// report reads back what a real station wrote: a unit ok, one ok at its
+// second attempt, one that failed both.
+TEST_F(StationTest, ReportReadsTheJournal)
+{
+    addUnit("KX4T0001");
+    addUnit("KX4T0002").faults.push_back({sim::UnitFaultKind::Refuse, 0x00, -1, 0, 1});
+    addUnit("KX4T0003").faults.push_back({sim::UnitFaultKind::Refuse, 0x00, -1, 0, -1});
+    script = {untilLogged(3)};
+    ASSERT_EQ(station({"--retries", "1", "--station", "line1"}), 130) << err.str();
+    const auto journal = records();
+    ASSERT_EQ(journal.size(), 3u);
+
+    interrupt = false;
+    ASSERT_EQ(run({"report", logPath}), 0) << err.str();
+    const std::string text = out.str();
+    EXPECT_EQ(err.str(), "");
+    EXPECT_NE(text.find("Units done: 3 (2 ok, 1 failed, 0 released untouched)\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("First-pass yield: 33.3% (1 of 3 ok at the first attempt)\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Final yield: 66.7% (2 of 3 ok)\n"), std::string::npos) << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex("\n  line1 +2 +1 +0 +33\\.3% +66\\.7%\n"))) << text;
+    const std::string firmware = journal[0]["job"]["update"]["sha256"].get<std::string>().substr(0, 12);
+    EXPECT_TRUE(std::regex_search(text, std::regex("\n  " + firmware + " +2 +1 +0 +33\\.3% +66\\.7%\n"))) << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex("\n  program segment 1 +1\n"))) << text;
+    const auto *failed = recordOf(journal, "KX4T0003");
+    ASSERT_NE(failed, nullptr);
+    EXPECT_NE(text.find((*failed)["time"].get<std::string>() + "  line1    -     KX4T0003  program segment 1  " +
+                        (*failed)["message"].get<std::string>() + "\n"),
+              std::string::npos)
+        << text;
+
+    ASSERT_EQ(run({"report", logPath, "--format", "json", "--station", "line1"}), 0) << err.str();
+    const auto o = nlohmann::json::parse(out.str());
+    ASSERT_EQ(o["records"].size(), 3u);
+    for (const auto &r : o["records"])
+        EXPECT_EQ(r, *recordOf(journal, r["serial"])); // every field as written
+    EXPECT_EQ(o["summary"]["first_pass_ok"], 1);
+
+    ASSERT_EQ(run({"report", logPath, "--format", "csv"}), 0) << err.str();
+    const std::string csv = out.str();
+    for (const auto &r : journal) {
+        const std::string start = r["id"].get<std::string>() + "," + r["time"].get<std::string>() + ",";
+        const size_t at = csv.find("\r\n" + start);
+        ASSERT_NE(at, std::string::npos) << csv;
+        const std::string row = csv.substr(at + 2, csv.find("\r\n", at + 2) - at - 2);
+        EXPECT_NE(row.find("," + r["serial"].get<std::string>() + "," + r["result"].get<std::string>() + ","),
+                  std::string::npos)
+            << row;
+        EXPECT_NE(row.find("," + std::to_string(r["attempts"].get<int>()) + ","), std::string::npos) << row;
+    }
+}
