@@ -1,7 +1,7 @@
 #pragma once
 
-// The `kx40` command line: list, show, set, save, apply, update, check,
-// station.
+// The `kx40` command line: list, show, set, save, apply, diff, history,
+// restore, update, check, station, slots learn, report.
 //
 // The programs `kx40` and `kx40-sim` are thin: they fill a CliEnv from the
 // process (streams, terminal, signals) and call runCli.  Tests call runCli
