@@ -338,8 +338,11 @@ std::string reportCsv(const std::vector<StationRecord> &records)
     };
     std::string text;
     auto row = [&](const std::vector<std::string> &cells) {
-        for (size_t i = 0; i < cells.size(); ++i)
-            text += (i ? "," : "") + csvField(cells[i]);
+        for (size_t i = 0; i < cells.size(); ++i) {
+            if (i)
+                text += ',';
+            text += csvField(cells[i]);
+        }
         text += "\r\n"; // RFC 4180's line end
     };
     row({std::begin(kColumns), std::end(kColumns)});
