@@ -2,6 +2,7 @@
 #include "CliInternal.h"
 #include "ConfigHistory.h"
 #include "Slots.h"
+#include "TextFile.h"
 #include "Profile.h"
 #include "Settings.h"
 #include "UnitList.h"
@@ -553,27 +554,6 @@ int cmdSet(Console &con, const std::string &serial, const std::vector<std::strin
     return rc;
 }
 
-bool writeTextFile(const std::string &path, const std::string &text, std::string &error)
-{
-    const std::string temp = path + ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.close();
-        if (!out) {
-            error = "Can't write " + temp;
-            std::remove(temp.c_str());
-            return false;
-        }
-    }
-    if (std::rename(temp.c_str(), path.c_str()) != 0) {
-        error = "Can't write " + path;
-        std::remove(temp.c_str());
-        return false;
-    }
-    return true;
-}
-
 // The profile's folder exists and takes files; FILE is not a folder.
 bool canWriteProfile(const std::string &path, std::string &error)
 {
@@ -612,8 +592,8 @@ int cmdSave(Console &con, const std::string &serial, const std::string &file, bo
     const std::string text = profileText(stored, &skipped);
     for (const auto &k : skipped)
         con.err(k + " is left out: the unit stores no valid value for it");
-    if (!writeTextFile(file, text, error)) {
-        con.err(error);
+    if (!writeFileWhole(file, text, error)) {
+        con.err("Can't write " + file + ": " + error);
         return kExitFailed;
     }
     return kExitOk;

@@ -1,4 +1,5 @@
 #include "JobFile.h"
+#include "TextFile.h"
 
 #include <toml++/toml.h>
 
@@ -174,50 +175,11 @@ std::string jobFileText(const JobFile &job, const std::string &jobPath)
 
 bool saveJobFile(const std::string &path, const std::string &text, std::string &error)
 {
-    const fs::path target(path);
-    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::string name(1, '.');
-    name.append(target.filename().string()).append(".XXXXXX");
-    std::string temp = (folder / name).string();
-    auto failed = [&](const std::string &what) {
-        error = "Can't write job file " + path + ": " + what;
-        return false;
-    };
-    const int fd = mkstemp(temp.data());
-    if (fd < 0)
-        return failed(std::strerror(errno));
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const std::string why = std::strerror(errno);
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return failed(why);
-        }
-        done += size_t(n);
-    }
     // Readable by the station's service user, like any file under /etc.
-    if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) {
-        const std::string why = std::strerror(errno);
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return failed(why);
-    }
-    ::close(fd);
-    if (std::rename(temp.c_str(), path.c_str()) != 0) {
-        const std::string why = std::strerror(errno);
-        ::unlink(temp.c_str());
-        return failed(why);
-    }
-    // The new name survives a crash.
-    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return true;
+    if (writeFileWhole(path, text, error, 0644))
+        return true;
+    error = "Can't write job file " + path + ": " + error;
+    return false;
 }
 
 } // namespace kx40::cli

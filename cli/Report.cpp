@@ -1,4 +1,5 @@
 #include "Report.h"
+#include "TextFile.h"
 
 #include "CliInternal.h"
 
@@ -462,46 +463,6 @@ std::string reportJson(const std::vector<StationRecord> &records)
 
 namespace {
 
-// The whole report or nothing: a temporary file beside FILE, synced, then
-// renamed over it.
-bool writeAtomically(const std::string &path, const std::string &text, std::string &error)
-{
-    namespace fs = std::filesystem;
-    const fs::path target(path);
-    std::error_code ec;
-    if (fs::is_directory(target, ec)) {
-        error = "Can't write the report to " + path + ": it is a folder";
-        return false;
-    }
-    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::string temp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) {
-        error = "Can't write the report to " + path + ": " + errnoText(errno);
-        return false;
-    }
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    bool ok = ::fchmod(fd, 0666 & ~mask) == 0;
-    for (size_t done = 0; ok && done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok)
-            done += size_t(n);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    const int savedErrno = errno;
-    ok = (::close(fd) == 0) && ok;
-    if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
-        error = "Can't write the report to " + path + ": " + errnoText(ok ? errno : savedErrno);
-        ::unlink(temp.c_str());
-        return false;
-    }
-    return true;
-}
-
 } // namespace
 
 int cmdReport(Console &con, const ReportOptions &options)
@@ -546,8 +507,8 @@ int cmdReport(Console &con, const ReportOptions &options)
         return kExitOk;
     }
     std::string error;
-    if (!writeAtomically(options.output, text, error)) {
-        con.err(error);
+    if (!writeFileWhole(options.output, text, error)) {
+        con.err("Can't write the report to " + options.output + ": " + error);
         return kExitUsage;
     }
     return kExitOk;

@@ -1,4 +1,5 @@
 #include "Slots.h"
+#include "TextFile.h"
 
 #include "UnitList.h"
 
@@ -18,27 +19,6 @@ namespace {
 
 constexpr int kPollMs = 500;
 constexpr int kMostSlots = 999;
-
-bool writeAtomically(const std::string &path, const std::string &text, std::string &error)
-{
-    const std::string temp = path + ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.close();
-        if (!out) {
-            error = "Can't write " + path;
-            std::remove(temp.c_str());
-            return false;
-        }
-    }
-    if (std::rename(temp.c_str(), path.c_str()) != 0) {
-        error = "Can't write " + path;
-        std::remove(temp.c_str());
-        return false;
-    }
-    return true;
-}
 
 } // namespace
 
@@ -130,7 +110,7 @@ int cmdSlotsLearn(Console &con, const std::string &path, int count)
     // The file must be writable before the operator walks the fixture.
     {
         std::string error;
-        if (!writeAtomically(path + ".check", "", error)) {
+        if (!writeFileWhole(path + ".check", "", error)) {
             con.err("Can't write " + path);
             return kExitUsage;
         }
@@ -199,8 +179,8 @@ int cmdSlotsLearn(Console &con, const std::string &path, int count)
         return kExitFailed;
     }
     std::string error;
-    if (!writeAtomically(path, slotsText(slots), error)) {
-        con.err(error);
+    if (!writeFileWhole(path, slotsText(slots), error)) {
+        con.err("Can't write " + path + ": " + error);
         return kExitFailed;
     }
     con.err(std::to_string(slots.size()) + (slots.size() == 1 ? " slot" : " slots") + " written to " + path);

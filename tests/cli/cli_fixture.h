@@ -8,9 +8,21 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
+
+// EEPROM-write records (type 07) the host sent, as "address=value".
+inline std::vector<std::string> eepromRecords(const std::string &written)
+{
+    std::vector<std::string> found;
+    const std::regex record(":01([0-9A-F]{4})07([0-9A-F]{2})[0-9A-F]{2}");
+    for (auto it = std::sregex_iterator(written.begin(), written.end(), record); it != std::sregex_iterator();
+         ++it)
+        found.push_back((*it)[1].str() + "=" + (*it)[2].str());
+    return found;
+}
 
 // Firmware bytes that differ from place to place and from seed to seed.
 inline std::vector<uint8_t> pattern(size_t n, uint8_t seed)

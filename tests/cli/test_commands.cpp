@@ -15,16 +15,6 @@ namespace {
 // PGN, all switches ON, firmware 4.8 (the demo bench's KX4A0001).
 const std::vector<uint8_t> kPgnImage{0x48, 0, 0, 0x00, 1, 12, 1, 0, 23, 33, 43, 52, 23, 32, 49, 3};
 
-// EEPROM-write records (type 07) the host sent, as "address=value".
-std::vector<std::string> eepromRecords(const std::string &written)
-{
-    std::vector<std::string> found;
-    const std::regex record(":01([0-9A-F]{4})07([0-9A-F]{2})[0-9A-F]{2}");
-    for (auto it = std::sregex_iterator(written.begin(), written.end(), record); it != std::sregex_iterator();
-         ++it)
-        found.push_back((*it)[1].str() + "=" + (*it)[2].str());
-    return found;
-}
 
 } // namespace
 

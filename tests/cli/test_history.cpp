@@ -26,16 +26,6 @@ const std::vector<uint8_t> kHwtImage{0x48, 0, 0, 0x00, 0, 11, 0, 0, 22, 31, 41, 
 // PGN with switch bit 2 OFF: the switches impose the baud rate (19200).
 const std::vector<uint8_t> kDipImage{0x48, 0, 0, 0x04, 1, 11, 1, 0, 22, 33, 43, 53, 21, 31, 50, 3};
 
-// EEPROM-write records (type 07) the host sent, as "address=value".
-std::vector<std::string> eepromRecords(const std::string &written)
-{
-    std::vector<std::string> found;
-    const std::regex record(":01([0-9A-F]{4})07([0-9A-F]{2})[0-9A-F]{2}");
-    for (auto it = std::sregex_iterator(written.begin(), written.end(), record); it != std::sregex_iterator();
-         ++it)
-        found.push_back((*it)[1].str() + "=" + (*it)[2].str());
-    return found;
-}
 
 std::string hex(const std::vector<uint8_t> &bytes)
 {
