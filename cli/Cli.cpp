@@ -13,6 +13,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,7 +106,14 @@ void Console::startWriter()
     if (m_writer.joinable())
         return;
     m_stop = false;
+    // The writer takes no signal: an interrupt goes to a thread that looks at
+    // its flag (one that waits for text could hold it back indefinitely under a
+    // runtime that defers signals to the next call it intercepts).
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
     m_writer = std::thread([this] { writerLoop(); });
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 void Console::stopWriter()
