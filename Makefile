@@ -3,7 +3,7 @@
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: demo test test-tsan bench package fuzz build-release build-test clean
+.PHONY: demo test test-tsan bench package fuzz build-release build-test clean windows test-windows test-windows-gui
 
 build-release:
 	@scripts/install-deps build
@@ -48,6 +48,19 @@ FUZZ_SECONDS ?= 180
 fuzz:
 	@scripts/install-deps fuzz
 	JOBS=$(JOBS) scripts/fuzz $(FUZZ_SECONDS)
+
+# Windows, cross-built with mingw-w64 and run under Wine (scripts/windows).
+test-windows:
+	@scripts/install-deps windows
+	JOBS=$(JOBS) scripts/windows test
+
+windows:
+	@scripts/install-deps windows
+	JOBS=$(JOBS) scripts/windows dist
+
+test-windows-gui:
+	@scripts/install-deps windows
+	JOBS=$(JOBS) scripts/windows test-gui
 
 clean:
 	rm -rf build

@@ -299,7 +299,7 @@ void CConfigDlg::FillUnitList()
     // when no unit is attached; one it could not build leaves it as it was.
     if (!listUnits(units, &fault) && fault != ListFault::Fetch) {
         m_prompts.endWaitCursor();
-        message(QString::fromUtf8(kNoUnit));
+        message(QString::fromStdString(fault == ListFault::NoDriver ? noDriverText() : std::string(kNoUnit)));
         return;
     }
     m_unit->clear();

@@ -13,8 +13,8 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#include <signal.h>
-#include <unistd.h>
+#include "os_files.h"
+#include "os_signals.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -109,11 +109,7 @@ void Console::startWriter()
     // The writer takes no signal: an interrupt goes to a thread that looks at
     // its flag (one that waits for text could hold it back indefinitely under a
     // runtime that defers signals to the next call it intercepts).
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &previous);
-    m_writer = std::thread([this] { writerLoop(); });
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    m_writer = os::threadWithoutSignals([this] { writerLoop(); });
 }
 
 void Console::stopWriter()
@@ -197,9 +193,14 @@ int resolveUnits(Console &con, const std::vector<std::string> &named, bool all, 
         }
 
     std::vector<UnitListEntry> attached;
-    const bool listed = listUnits(attached);
+    ListFault fault = ListFault::None;
+    const bool listed = listUnits(attached, &fault);
     for (const auto &u : attached)
         units.noPermission[u.serial] = u.noPermission;
+    if (fault == ListFault::NoDriver) {
+        con.err(noDriverText());
+        return kExitFailed;
+    }
 
     if (all) {
         if (!listed || attached.empty()) {
@@ -358,8 +359,9 @@ namespace {
 int cmdList(Console &con, bool json)
 {
     std::vector<UnitListEntry> units;
-    if (!listUnits(units)) {
-        con.err(kNoUnit);
+    ListFault fault = ListFault::None;
+    if (!listUnits(units, &fault)) {
+        con.err(fault == ListFault::NoDriver ? noDriverText() : std::string(kNoUnit));
         return kExitFailed;
     }
     if (json) {
@@ -573,7 +575,7 @@ bool canWriteProfile(const std::string &path, std::string &error)
         return false;
     }
     const fs::path dir = p.has_parent_path() ? p.parent_path() : fs::path(".");
-    if (!fs::is_directory(dir, ec) || access(dir.c_str(), W_OK) != 0) {
+    if (!fs::is_directory(dir, ec) || !os::canWriteIn(dir.string())) {
         error = "Can't write a profile into " + dir.string();
         return false;
     }
@@ -667,6 +669,8 @@ int runCli(const std::vector<std::string> &args, CliEnv &env)
                  env.programName};
     app.set_version_flag("--version", std::string(env.programName) + " " KX40_VERSION);
     app.require_subcommand(1);
+    // The same words on every system: "/path" is a file, never an option.
+    app.allow_windows_style_options(false);
 
     bool yes = false, json = false, all = false, verify = false, dryRun = false;
     std::string trace, serial, file;

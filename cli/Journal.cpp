@@ -1,7 +1,7 @@
 #include "Journal.h"
 
-#include <fcntl.h>
-#include <poll.h>
+#include "os_files.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,26 +13,13 @@ namespace kx40::cli {
 
 namespace {
 
+ssize_t systemWrite(int fd, const void *data, size_t size) { return ::write(fd, data, size); }
+
 // Short writes that took nothing, EINTR and EAGAIN in a row before a write
 // counts as failed.
 constexpr int kMaxStalls = 100;
 
 std::string reason(int error) { return std::strerror(error); }
-
-const char *kindOf(mode_t mode)
-{
-    if (S_ISDIR(mode))
-        return "a folder";
-    if (S_ISFIFO(mode))
-        return "a FIFO";
-    if (S_ISSOCK(mode))
-        return "a socket";
-    if (S_ISCHR(mode))
-        return "a character device";
-    if (S_ISBLK(mode))
-        return "a block device";
-    return "an odd kind of file";
-}
 
 // So that a new file's name survives a crash.  A file system that cannot
 // sync folders (EINVAL) has nothing more to give.
@@ -41,16 +28,10 @@ bool syncFolderOf(const std::string &path, std::string &error)
     std::string folder = std::filesystem::path(path).parent_path().string();
     if (folder.empty())
         folder.assign(1, '.'); // (not = ".": g++ 12 warns of a memcpy overlap there)
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        error = std::string("can't sync its folder ").append(folder).append(": ").append(reason(errno));
-        return false;
-    }
-    const bool ok = ::fsync(fd) == 0 || errno == EINVAL;
-    if (!ok)
-        error = std::string("can't sync its folder ").append(folder).append(": ").append(reason(errno));
-    ::close(fd);
-    return ok;
+    if (os::syncFolder(folder))
+        return true;
+    error = std::string("can't sync its folder ").append(folder).append(": ").append(reason(errno));
+    return false;
 }
 
 } // namespace
@@ -74,15 +55,14 @@ bool Journal::open(const std::string &path, std::string &error)
         return false;
     }
 
-    // O_NONBLOCK: opening a FIFO for writing would otherwise wait for a reader.
-    constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    // Not waiting: opening a FIFO for writing would otherwise wait for a reader.
     int fd = -1;
     bool created = false;
     for (int tries = 0; tries < 3; ++tries) {
-        fd = ::open(path.c_str(), kFlags);
+        fd = os::openFile(path, os::kWriteAppend);
         if (fd >= 0 || errno != ENOENT)
             break;
-        fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
+        fd = os::openFile(path, os::kWriteAppend | os::kCreate | os::kExclusive, 0644);
         if (fd >= 0) {
             created = true;
             break;
@@ -94,7 +74,7 @@ bool Journal::open(const std::string &path, std::string &error)
         const int openError = errno;
         struct stat st {};
         if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-            error = lead + "not a regular file (" + kindOf(st.st_mode) + ")";
+            error = lead + "not a regular file (" + os::kindOfFile(st.st_mode) + ")";
         else
             error = lead + reason(openError);
         return false;
@@ -107,12 +87,11 @@ bool Journal::open(const std::string &path, std::string &error)
         return false;
     }
     if (!S_ISREG(st.st_mode)) {
-        error = lead + "not a regular file (" + kindOf(st.st_mode) + ")";
+        error = lead + "not a regular file (" + os::kindOfFile(st.st_mode) + ")";
         ::close(fd);
         return false;
     }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    if (!os::setBlocking(fd)) {
         error = lead + reason(errno);
         ::close(fd);
         return false;
@@ -163,7 +142,7 @@ bool Journal::appendOnce(const std::string &record, std::string &error, bool &ag
         return false;
     }
     const off_t before = st.st_size; // O_APPEND: the record starts here
-    const WriteFn write = m_write ? m_write : ::write;
+    const WriteFn write = m_write ? m_write : systemWrite;
 
     size_t done = 0;
     int stalls = 0;
@@ -178,27 +157,26 @@ bool Journal::appendOnce(const std::string &record, std::string &error, bool &ag
         const bool stalled = n == 0 || errno == EINTR || errno == EAGAIN;
         if (stalled && ++stalls < kMaxStalls) {
             if (n < 0 && errno == EAGAIN) {
-                pollfd p{m_fd, POLLOUT, 0};
-                ::poll(&p, 1, 10);
+                os::waitWritable(m_fd, 10);
             }
             continue;
         }
         failure = n < 0 ? errno : EIO;
         break;
     }
-    if (!failure && ::fsync(m_fd) != 0)
+    if (!failure && !os::syncFile(m_fd))
         failure = errno;
     if (!failure)
         return true;
 
     error = reason(failure);
-    if (done > 0 && ::ftruncate(m_fd, before) != 0) {
+    if (done > 0 && !os::truncateFile(m_fd, before)) {
         error += "; the partial record could not be cut off: " + reason(errno);
         again = false;
         return false;
     }
     if (done > 0)
-        ::fsync(m_fd); // the cut reaches the disk if it can; the next record's sync tries again
+        os::syncFile(m_fd); // the cut reaches the disk if it can; the next record's sync tries again
     return false;
 }
 

@@ -5,7 +5,7 @@
 namespace kx40::cli {
 
 // The process around runCli: standard streams, the terminal question,
-// SIGINT/SIGTERM/SIGHUP as an interrupt, SIGPIPE ignored, and the trace.  `tune` may adjust the environment (the
+// the interrupt (os_signals.h), and the trace.  `tune` may adjust the environment (the
 // simulated program's bench needs).
 int programMain(int argc, char **argv, const char *name, void (*tune)(CliEnv &) = nullptr);
 

@@ -3,12 +3,9 @@
 #include "version.h"
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
-#include <pwd.h>
-#include <sys/random.h>
-#include <unistd.h>
+#include "os_crypto.h"
+#include "os_time.h"
+#include "os_user.h"
 
 #include <cerrno>
 #include <climits>
@@ -35,26 +32,8 @@ std::string hex(const unsigned char *bytes, size_t n, bool upper)
 
 std::string sha256Of(const void *data, size_t size)
 {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(data, size, digest, &length, EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("SHA-256 is not available");
-    return hex(digest, length, false);
-}
-
-void randomBytes(unsigned char *bytes, size_t n)
-{
-    if (RAND_bytes(bytes, int(n)) == 1)
-        return;
-    // The kernel's source, should the library's not be seeded.
-    size_t got = 0;
-    while (got < n) {
-        const ssize_t r = getrandom(bytes + got, n - got, 0);
-        if (r < 0 && errno != EINTR)
-            throw std::runtime_error("no random source for the record's id");
-        if (r > 0)
-            got += size_t(r);
-    }
+    const auto digest = os::sha256(data, size);
+    return hex(digest.data(), digest.size(), false);
 }
 
 } // namespace
@@ -65,7 +44,7 @@ std::string sha256Hex(const std::string &bytes) { return sha256Of(bytes.data(), 
 std::string newRecordId()
 {
     unsigned char b[16];
-    randomBytes(b, sizeof b);
+    os::randomBytes(b, sizeof b);
     b[6] = (b[6] & 0x0F) | 0x40; // version 4
     b[8] = (b[8] & 0x3F) | 0x80; // RFC 4122 variant
     const std::string h = hex(b, sizeof b, false);
@@ -75,8 +54,7 @@ std::string newRecordId()
 std::string isoUtc(std::chrono::system_clock::time_point when)
 {
     const std::time_t t = std::chrono::system_clock::to_time_t(when);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
+    const std::tm tm = os::utcTime(t);
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return text;
@@ -89,23 +67,9 @@ std::optional<std::string> firmwareVersion(std::uint8_t byte)
     return std::to_string(byte >> 4) + "." + std::to_string(byte & 0x0F);
 }
 
-std::string hostName()
-{
-    char name[HOST_NAME_MAX + 1] = {};
-    if (gethostname(name, sizeof name - 1) != 0)
-        return "localhost";
-    return name;
-}
+std::string hostName() { return os::hostName(); }
 
-std::string loginName()
-{
-    // The account the program runs as; $USER is only what the shell was told.
-    if (const passwd *pw = getpwuid(geteuid()); pw && pw->pw_name && *pw->pw_name)
-        return pw->pw_name;
-    if (const char *user = std::getenv("USER"); user && *user)
-        return user;
-    return "uid " + std::to_string(geteuid());
-}
+std::string loginName() { return os::loginName(); }
 
 std::string recordLine(const UnitRun &run, const RecordJob &job)
 {

@@ -2,6 +2,7 @@
 #include "TextFile.h"
 
 #include "CliInternal.h"
+#include "os_time.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -211,7 +212,7 @@ std::optional<std::time_t> parseUtc(const std::string &text)
     tm.tm_hour = h;
     tm.tm_min = mi;
     tm.tm_sec = s;
-    const std::time_t t = timegm(&tm);
+    const std::time_t t = os::utcToTime(tm);
     // timegm carries 2026-02-30 into March: such a date is not one.
     if (tm.tm_year != y - 1900 || tm.tm_mon != mo - 1 || tm.tm_mday != d || tm.tm_hour != h || tm.tm_min != mi ||
         tm.tm_sec != s)

@@ -11,6 +11,7 @@
 #include "Record.h"
 #include "StationCore.h"
 #include "UnitList.h"
+#include "os_time.h"
 
 #include <ctime>
 #include <map>
@@ -23,8 +24,7 @@ namespace {
 std::string clockText()
 {
     const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
+    const std::tm tm = os::localTime(now);
     char text[16];
     std::strftime(text, sizeof text, "%H:%M:%S", &tm);
     return text;

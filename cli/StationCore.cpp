@@ -107,10 +107,12 @@ void StationCore::reap()
 void StationCore::poll()
 {
     std::vector<UnitListEntry> listed;
-    if (!listUnits(listed)) {
+    ListFault fault = ListFault::None;
+    if (!listUnits(listed, &fault)) {
         // A failed look says nothing about who is there.
         if (!m_listFailed)
-            publish({StationEvent::Kind::Notice, "", "Can't list the converters; trying again"});
+            publish({StationEvent::Kind::Notice, "",
+                     fault == ListFault::NoDriver ? noDriverText() : "Can't list the converters; trying again"});
         m_listFailed = true;
         return;
     }

@@ -1,7 +1,7 @@
 #include "TextFile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#include "os_files.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,7 +10,7 @@
 
 namespace kx40::cli {
 
-bool writeFileWhole(const std::string &path, const std::string &text, std::string &why, mode_t mode)
+bool writeFileWhole(const std::string &path, const std::string &text, std::string &why, unsigned mode)
 {
     namespace fs = std::filesystem;
     const fs::path target(path);
@@ -23,17 +23,14 @@ bool writeFileWhole(const std::string &path, const std::string &text, std::strin
     std::string name(1, '.');
     name.append(target.filename().string()).append(".XXXXXX");
     std::string temp = (folder / name).string();
-    const int fd = ::mkstemp(temp.data());
+    const int fd = os::createTemporary(temp);
     if (fd < 0) {
         why = std::strerror(errno);
         return false;
     }
-    if (mode == mode_t(-1)) {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
-    }
-    bool ok = ::fchmod(fd, mode) == 0;
+    if (mode == kNewFileMode)
+        mode = os::newFileMode();
+    bool ok = os::setFileMode(fd, mode);
     for (size_t done = 0; ok && done < text.size();) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR)
@@ -42,18 +39,15 @@ bool writeFileWhole(const std::string &path, const std::string &text, std::strin
         if (ok)
             done += size_t(n);
     }
-    ok = ok && ::fsync(fd) == 0;
+    ok = ok && os::syncFile(fd);
     const int failure = errno;
     ok = ::close(fd) == 0 && ok;
-    if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
+    if (!ok || !os::replaceFile(temp, path)) {
         why = std::strerror(ok ? errno : failure);
-        ::unlink(temp.c_str());
+        os::removeFile(temp);
         return false;
     }
-    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    os::syncFolder(folder.string());
     return true;
 }
 

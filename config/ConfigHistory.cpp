@@ -4,9 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/file.h>
+#include "os_files.h"
+#include "os_time.h"
+#include "os_user.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,8 +37,7 @@ std::string nowText()
     const auto now = system_clock::now();
     const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count();
     const std::time_t secs = std::time_t(ms / 1000);
-    std::tm utc{};
-    gmtime_r(&secs, &utc);
+    const std::tm utc = os::utcTime(secs);
     char text[96];
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
                   utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, int(ms % 1000));
@@ -52,7 +52,7 @@ std::string newId()
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
     char text[64];
-    std::snprintf(text, sizeof text, "%llx-%ld-%u", static_cast<unsigned long long>(ns), long(::getpid()),
+    std::snprintf(text, sizeof text, "%llx-%ld-%u", static_cast<unsigned long long>(ns), os::processId(),
                   counter.fetch_add(1) + 1);
     return text;
 }
@@ -60,11 +60,7 @@ std::string newId()
 // So that a new file's name survives a crash.
 void syncFolder(const std::filesystem::path &folder)
 {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
+    os::syncFolder(folder.string());
 }
 
 // Closes the file, and with it the lock, on every way out.
@@ -82,18 +78,10 @@ struct Fd {
 std::string defaultPath()
 {
     namespace fs = std::filesystem;
-    const char *state = std::getenv("XDG_STATE_HOME");
-    if (state && *state && fs::path(state).is_absolute())
-        return (fs::path(state) / "kx40" / "history.jsonl").string();
-    const char *home = std::getenv("HOME");
-    std::string homeDir = home && *home ? home : "";
-    if (homeDir.empty()) {
-        if (const passwd *pw = ::getpwuid(::getuid()); pw && pw->pw_dir)
-            homeDir = pw->pw_dir;
-    }
-    if (homeDir.empty())
+    const std::string state = os::userStateFolder();
+    if (state.empty())
         return {};
-    return (fs::path(homeDir) / ".local" / "state" / "kx40" / "history.jsonl").string();
+    return (fs::path(state) / "kx40" / "history.jsonl").string();
 }
 
 std::string imageToHex(const ConfigImage &image)
@@ -133,7 +121,9 @@ bool HistoryWriter::appendLine(const std::string &line, std::string &error)
 {
     namespace fs = std::filesystem;
     if (m_path.empty()) {
-        error = "Can't record the change in the configuration history: no home folder (set XDG_STATE_HOME)";
+        error = std::string("Can't record the change in the configuration history: no home folder (set ")
+                    .append(os::userStateVariable())
+                    .append(")");
         return false;
     }
     const std::string lead = "Can't record the change in the configuration history " + m_path + ": ";
@@ -148,13 +138,12 @@ bool HistoryWriter::appendLine(const std::string &line, std::string &error)
         syncFolder(folder.parent_path());
     }
 
-    // O_NONBLOCK: a FIFO in its place must not hold the writer up.
-    constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    // Not waiting: a FIFO in its place must not hold the writer up.
     Fd file;
     bool created = false;
-    file.fd = ::open(m_path.c_str(), kFlags);
+    file.fd = os::openFile(m_path, os::kWriteAppend);
     if (file.fd < 0 && errno == ENOENT) {
-        file.fd = ::open(m_path.c_str(), kFlags | O_CREAT, 0644);
+        file.fd = os::openFile(m_path, os::kWriteAppend | os::kCreate, 0644);
         created = file.fd >= 0;
     }
     struct stat st {};
@@ -166,15 +155,11 @@ bool HistoryWriter::appendLine(const std::string &line, std::string &error)
         error = lead + "not a regular file";
         return false;
     }
-    const int flags = ::fcntl(file.fd, F_GETFL);
-    if (flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    if (!os::setBlocking(file.fd)) {
         error = lead + reason(errno);
         return false;
     }
-    int rc;
-    while ((rc = ::flock(file.fd, LOCK_EX)) != 0 && errno == EINTR) {
-    }
-    if (rc != 0) {
+    if (!os::lockFile(file.fd)) {
         error = lead + "can't lock it: " + reason(errno);
         return false;
     }
@@ -189,9 +174,9 @@ bool HistoryWriter::appendLine(const std::string &line, std::string &error)
     if (before > 0) {
         // A line cut off by a crash stays a line of its own.
         char last = '\n';
-        const int rfd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        const int rfd = os::openFile(m_path, os::kReadOnly);
         if (rfd >= 0) {
-            if (::pread(rfd, &last, 1, before - 1) != 1)
+            if (os::readAt(rfd, &last, 1, before - 1) != 1)
                 last = '\n';
             ::close(rfd);
         }
@@ -213,13 +198,13 @@ bool HistoryWriter::appendLine(const std::string &line, std::string &error)
             break;
         }
     }
-    if (!failure && ::fsync(file.fd) != 0)
+    if (!failure && !os::syncFile(file.fd))
         failure = errno;
     if (failure) {
         error = lead + reason(failure);
         // No partial line stays for the next writer to join.
-        if (done > 0 && ::ftruncate(file.fd, before) == 0)
-            ::fsync(file.fd);
+        if (done > 0 && os::truncateFile(file.fd, before))
+            os::syncFile(file.fd);
         return false;
     }
     if (created)

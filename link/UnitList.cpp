@@ -43,8 +43,8 @@ bool listUnits(std::vector<UnitListEntry> &units, ListFault *fault)
     if (fault)
         *fault = ListFault::None;
     DWORD count = 0;
-    if (FT_CreateDeviceInfoList(&count) != FT_OK)
-        return failed(ListFault::Build);
+    if (const FT_STATUS status = FT_CreateDeviceInfoList(&count); status != FT_OK)
+        return failed(status == FT_DRIVER_MISSING ? ListFault::NoDriver : ListFault::Build);
     std::unique_ptr<FT_DEVICE_LIST_INFO_NODE[]> nodes(new (std::nothrow)
                                                           FT_DEVICE_LIST_INFO_NODE[count]);
     if (!nodes)
@@ -64,6 +64,13 @@ bool listUnits(std::vector<UnitListEntry> &units, ListFault *fault)
                          (node.Flags & FT_FLAGS_NO_PERMISSION) != 0, locationText(node.LocId)});
     }
     return true;
+}
+
+std::string noDriverText()
+{
+    return "The USB serial converter's driver is not installed (no ftd2xx.dll).\n\n"
+           "Plug the unit in and let Windows Update install the converter's driver, or install "
+           "the D2XX driver from the converter's vendor; then start the program again.";
 }
 
 std::string noPermissionText(const std::string &serial)

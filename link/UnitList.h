@@ -23,6 +23,7 @@ enum class ListFault {
     None,
     Build, // the library could not build its device list (or no room for it)
     Fetch, // the library built the list but could not deliver the records
+    NoDriver, // the converter's driver is not installed (Windows)
 };
 
 // Every converter with the KX40's USB identity, in the library's order.  False
@@ -34,3 +35,6 @@ bool listUnits(std::vector<UnitListEntry> &units, ListFault *fault = nullptr);
 // The message for a unit that cannot be opened for lack of permission, naming
 // the fix.
 std::string noPermissionText(const std::string &serial);
+
+// The message for a system without the converter's driver, naming what to install.
+std::string noDriverText();

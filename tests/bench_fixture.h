@@ -8,7 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
+#include "os_user.h"
+#include "test_os.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -27,16 +28,16 @@ protected:
     {
         bench.reset();
         m_previousSleep = kx40::setSleepFunction(&kx40::sim::Bench::sleepSeam);
-        if (const char *old = std::getenv("XDG_STATE_HOME"))
+        if (const char *old = std::getenv(kx40::os::userStateVariable()))
             m_previousStateHome = old;
         const auto *test = ::testing::UnitTest::GetInstance()->current_test_info();
         std::string name = std::string(test->test_suite_name()) + "-" + test->name();
         for (char &c : name)
             if (c == '/')
                 c = '_'; // parameterised tests
-        stateHome = std::filesystem::temp_directory_path() / ("kx40-state-" + std::to_string(::getpid()) + "-" + name);
+        stateHome = std::filesystem::temp_directory_path() / ("kx40-state-" + std::to_string(kx40::os::processId()) + "-" + name);
         std::filesystem::remove_all(stateHome);
-        ::setenv("XDG_STATE_HOME", stateHome.c_str(), 1);
+        kx40::test::setEnv(kx40::os::userStateVariable(), stateHome.string());
     }
 
     void TearDown() override
@@ -44,9 +45,9 @@ protected:
         kx40::setSleepFunction(m_previousSleep);
         bench.reset();
         if (m_previousStateHome)
-            ::setenv("XDG_STATE_HOME", m_previousStateHome->c_str(), 1);
+            kx40::test::setEnv(kx40::os::userStateVariable(), *m_previousStateHome);
         else
-            ::unsetenv("XDG_STATE_HOME");
+            kx40::test::unsetEnv(kx40::os::userStateVariable());
         std::error_code ec;
         std::filesystem::remove_all(stateHome, ec);
     }

@@ -13,12 +13,13 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <system_error>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#include "os_files.h"
+
 #include <unistd.h>
 
 namespace {
@@ -53,7 +54,7 @@ int bad(const std::string &problem)
 
 std::string systemText(int error)
 {
-    return std::system_category().message(error);
+    return std::generic_category().message(error); // errno values, on every system
 }
 
 // Reads a whole input file of at most limit bytes.
@@ -89,14 +90,12 @@ bool readInput(const std::string &path, std::size_t limit, std::vector<std::uint
 bool writeOutput(const std::string &path, const std::vector<std::uint8_t> &bytes, std::string *error)
 {
     std::string temp = path + ".XXXXXX";
-    int fd = ::mkstemp(temp.data());
+    int fd = kx40::os::createTemporary(temp);
     if (fd < 0) {
         *error = "can't create " + path + ": " + systemText(errno);
         return false;
     }
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    bool ok = ::fchmod(fd, 0666 & ~mask) == 0;
+    bool ok = kx40::os::setFileMode(fd, kx40::os::newFileMode());
     std::size_t done = 0;
     while (ok && done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -106,16 +105,16 @@ bool writeOutput(const std::string &path, const std::vector<std::uint8_t> &bytes
         if (ok)
             done += std::size_t(n);
     }
-    ok = ok && ::fsync(fd) == 0;
+    ok = ok && kx40::os::syncFile(fd);
     int saved = errno;
     ok = (::close(fd) == 0) && ok;
-    if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
+    if (ok && !kx40::os::replaceFile(temp, path)) {
         ok = false;
         saved = errno;
     }
     if (!ok) {
         *error = "can't write " + path + ": " + systemText(saved ? saved : errno);
-        ::unlink(temp.c_str());
+        kx40::os::removeFile(temp);
     }
     return ok;
 }
@@ -178,10 +177,9 @@ int pack(int argc, char **argv)
         return usage(("address " + addressText + " is not a flash address 0..0xFFFF").c_str());
 
     // Packing over the firmware file itself would lose it.
-    struct stat in, out;
     const std::string &inPath = hexPath.empty() ? binPath : hexPath;
-    if (::stat(inPath.c_str(), &in) == 0 && ::stat(outPath.c_str(), &out) == 0 && in.st_dev == out.st_dev
-        && in.st_ino == out.st_ino)
+    std::error_code same;
+    if (std::filesystem::equivalent(inPath, outPath, same) && !same)
         return bad(outPath + " is the input file; choose another output name");
 
     kxu::CFlashImage image;

@@ -6,7 +6,8 @@
 #include <limits>
 #include <system_error>
 
-#include <fcntl.h>
+#include "os_files.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +15,7 @@ namespace {
 
 std::string systemText(int error)
 {
-    return std::system_category().message(error);
+    return std::generic_category().message(error); // errno values, on every system
 }
 
 } // namespace
@@ -22,7 +23,7 @@ std::string systemText(int error)
 std::unique_ptr<CDiskFlashFile> CDiskFlashFile::open(const std::string &path, std::string *reason)
 {
     // Non-blocking only for the open itself: a FIFO must not hang the program.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    int fd = kx40::os::openFile(path, kx40::os::kReadOnly);
     if (fd < 0) {
         if (reason)
             *reason = systemText(errno);
@@ -43,9 +44,7 @@ std::unique_ptr<CDiskFlashFile> CDiskFlashFile::open(const std::string &path, st
         ::close(fd);
         return nullptr;
     }
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0)
-        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    kx40::os::setBlocking(fd);
     return std::unique_ptr<CDiskFlashFile>(new CDiskFlashFile(fd));
 }
 

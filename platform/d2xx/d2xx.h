@@ -35,6 +35,8 @@ typedef void *FT_HANDLE;
 #define FT_IO_ERROR 4u
 #define FT_INVALID_PARAMETER 6u
 #define FT_OTHER_ERROR 18u
+/* Ours: the converter's driver is not installed (Windows: no vendor D2XX DLL). */
+#define FT_DRIVER_MISSING 0x10000u
 
 #define FT_W32_INVALID_HANDLE ((FT_HANDLE)(intptr_t)-1)
 

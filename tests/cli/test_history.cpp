@@ -7,9 +7,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "os_user.h"
+
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
+
+#include <atomic>
 
 #include <regex>
 #include <thread>
@@ -391,7 +397,7 @@ TEST_F(HistoryTest, AHistoryThatCannotBeWrittenStopsTheWrite)
 // (the window's writer is the same code) never mix their lines.
 TEST(HistoryFile, ConcurrentWritersAppendWholeLines)
 {
-    const auto dir = std::filesystem::temp_directory_path() / ("kx40-history-" + std::to_string(getpid()));
+    const auto dir = std::filesystem::temp_directory_path() / ("kx40-history-" + std::to_string(kx40::os::processId()));
     std::filesystem::remove_all(dir);
     const std::string file = (dir / "kx40" / "history.jsonl").string();
     constexpr int kEach = 150;
@@ -410,6 +416,18 @@ TEST(HistoryFile, ConcurrentWritersAppendWholeLines)
         }
         return true;
     };
+#ifdef _WIN32
+    // No fork: the other writers are threads, each with a handle of its own
+    // (the lock belongs to the handle there).
+    std::vector<std::thread> others;
+    std::atomic<int> failed{0};
+    for (const char *serial : {"KX4C0001", "KX4C0002"})
+        others.emplace_back([&, serial] { failed += writeMany(serial, "set") ? 0 : 1; });
+    EXPECT_TRUE(writeMany("KX4C0003", "window"));
+    for (auto &t : others)
+        t.join();
+    EXPECT_EQ(failed.load(), 0);
+#else
     std::vector<pid_t> children;
     for (const char *serial : {"KX4C0001", "KX4C0002"}) {
         const pid_t pid = fork();
@@ -423,6 +441,7 @@ TEST(HistoryFile, ConcurrentWritersAppendWholeLines)
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
+#endif
     const auto read = history::readHistory(file);
     EXPECT_TRUE(read.warnings.empty()) << read.warnings.front();
     ASSERT_EQ(read.entries.size(), size_t(3 * kEach));

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -168,9 +170,13 @@ TEST_F(JournalTest, ANewFileIsCreatedAndAnExistingOneAppendedTo)
         EXPECT_EQ(journal.path(), fresh);
         EXPECT_TRUE(journal.append("a"));
     }
+    EXPECT_TRUE(std::filesystem::is_regular_file(fresh));
+#ifdef _WIN32
+    // (Windows files take the folder's access list, and links need a privilege.)
+    for (const std::string &name : {fresh, fresh}) {
+#else
     struct stat st {};
     ASSERT_EQ(stat(fresh.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
     const mode_t mask = umask(0);
     umask(mask);
     EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
@@ -178,6 +184,7 @@ TEST_F(JournalTest, ANewFileIsCreatedAndAnExistingOneAppendedTo)
     // Opened again (and through a link to it): appended, nothing lost.
     std::filesystem::create_symlink(fresh, path("link.log"));
     for (const std::string &name : {fresh, path("link.log")}) {
+#endif
         Journal journal;
         std::string error;
         ASSERT_TRUE(journal.open(name, error)) << error;
@@ -186,6 +193,7 @@ TEST_F(JournalTest, ANewFileIsCreatedAndAnExistingOneAppendedTo)
     EXPECT_EQ(read(fresh), "a\nb\nb\n");
 }
 
+#ifndef _WIN32 // FIFOs and /dev/null: POSIX
 TEST_F(JournalTest, AnythingButARegularFileIsRefused)
 {
     const std::string fifo = path("journal.fifo");
@@ -219,3 +227,4 @@ TEST_F(JournalTest, AnythingButARegularFileIsRefused)
         EXPECT_FALSE(journal.append("x"));
     }
 }
+#endif

@@ -16,8 +16,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <pwd.h>
-#include <unistd.h>
+#include "os_user.h"
+#include "test_os.h"
 
 #include <climits>
 #include <cstdio>
@@ -30,27 +30,10 @@ using kx40::sim::UnitState;
 
 namespace {
 
-// A file's SHA-256 as coreutils computes it: the record's must agree.
-std::string sha256sum(const std::string &file)
-{
-    const std::string command = "sha256sum -b -- '" + file + "'";
-    FILE *p = ::popen(command.c_str(), "r");
-    if (!p)
-        return "(no sha256sum)";
-    char digest[65] = {};
-    const size_t n = std::fread(digest, 1, 64, p);
-    ::pclose(p);
-    return std::string(digest, n);
-}
+using kx40::test::hostName;
+using kx40::test::sha256sum;
 
-std::string hostName()
-{
-    char name[HOST_NAME_MAX + 1] = {};
-    ::gethostname(name, sizeof name - 1);
-    return name;
-}
-
-std::string userName() { return ::getpwuid(::geteuid())->pw_name; }
+std::string userName() { return kx40::os::loginName(); }
 
 // The stored configuration as the records write it.
 std::string imageHex(const sim::Unit &u)
@@ -401,6 +384,7 @@ TEST_F(StationTest, AccessIsLookedAtAgainOnEveryPoll)
     EXPECT_TRUE(holdsFile(bench.unit("KX4T0001")));
 }
 
+#ifndef _WIN32 // Windows names are UTF-16: every path the programs see there is UTF-8
 // A path that is not UTF-8 is written into the record escaped, and the
 // record is valid JSON.
 TEST_F(StationTest, APathThatIsNotUtf8IsEscapedInTheRecord)
@@ -417,6 +401,7 @@ TEST_F(StationTest, APathThatIsNotUtf8IsEscapedInTheRecord)
     EXPECT_EQ(all[0]["job"]["update"]["sha256"], sha256sum(kxuPath)) << "the same bytes";
     EXPECT_EQ(cli::utf8Safe("a\xC3\xA9\xFF\xC3"), "a\xC3\xA9\\xFF\\xC3") << "valid sequences stay";
 }
+#endif
 
 // With only a profile to write: an interrupt once the first byte is written
 // lets the plan finish ("ok"); before it, the unit is let go untouched

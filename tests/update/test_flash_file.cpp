@@ -555,6 +555,7 @@ TEST_F(DiskFile, GoodFileStaysOpenAtTheFirstSegment)
     EXPECT_EQ(totals.count, 2u);
 }
 
+#ifndef _WIN32 // FIFOs: POSIX
 TEST_F(DiskFile, WhatCannotBeOpenedNamesThePath)
 {
     ASSERT_EQ(::mkfifo((m_dir / "fifo").c_str(), 0600), 0);
@@ -569,6 +570,7 @@ TEST_F(DiskFile, WhatCannotBeOpenedNamesThePath)
         EXPECT_FALSE(m.beep);
     }
 }
+#endif
 
 TEST_F(DiskFile, BadHeaderClosesTheFile)
 {

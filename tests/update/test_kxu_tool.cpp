@@ -14,12 +14,8 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "test_os.h"
 
-extern char **environ;
 
 using namespace kxu;
 using Bytes = std::vector<std::uint8_t>;
@@ -288,38 +284,15 @@ protected:
     // never pass for the tool's own "bad input" status.
     Run run(std::vector<std::string> args) const
     {
-        args.insert(args.begin(), KXU_TOOL);
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> envStrings;
-        for (char **e = environ; *e; ++e)
-            if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0 && std::strncmp(*e, "UBSAN_OPTIONS=", 14) != 0)
-                envStrings.push_back(*e);
-        envStrings.push_back("ASAN_OPTIONS=exitcode=99:detect_leaks=1");
-        envStrings.push_back("UBSAN_OPTIONS=exitcode=99:print_stacktrace=1");
-        std::vector<char *> env;
-        for (auto &e : envStrings)
-            env.push_back(e.data());
-        env.push_back(nullptr);
-
         const std::string outPath = (m_dir / ".stdout").string(), errPath = (m_dir / ".stderr").string();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid_t pid;
         Run r;
-        if (posix_spawn(&pid, KXU_TOOL, &actions, nullptr, argv.data(), env.data()) == 0) {
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-            r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        posix_spawn_file_actions_destroy(&actions);
+        r.status = kx40::test::runProgram(KXU_TOOL, args,
+                                          {"ASAN_OPTIONS=exitcode=99:detect_leaks=1",
+                                           "UBSAN_OPTIONS=exitcode=99:print_stacktrace=1"},
+                                          outPath, errPath);
         const Bytes out = readBytes(outPath), err = readBytes(errPath);
-        r.out.assign(out.begin(), out.end());
-        r.err.assign(err.begin(), err.end());
+        r.out = kx40::test::linesOf(std::string(out.begin(), out.end()));
+        r.err = kx40::test::linesOf(std::string(err.begin(), err.end()));
         fs::remove(outPath);
         fs::remove(errPath);
         return r;
