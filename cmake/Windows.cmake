@@ -79,6 +79,8 @@ if(KX40_BUILD_TESTS)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 endif()
 
+set(KX40_QT_PREFIX "" CACHE PATH "Qt for mingw-w64 (scripts/build-qt-windows)")
+
 # Programs run under Wine, at build time (the packer) and in the tests: a
 # prefix of its own in the build folder, made here once (Wine's first start
 # takes a while and must not race), Wine quiet, and the compiler's run-time
@@ -87,6 +89,12 @@ set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 set(KX40_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
 file(COPY ${KX40_MINGW_RUNTIME} DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
 set(KX40_WINE_ENV WINEPREFIX=${KX40_WINEPREFIX} WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=)
+if(KX40_BUILD_GUI AND KX40_QT_PREFIX)
+  # The window's programs and tests find Qt beside them, its plugins by path.
+  file(COPY ${KX40_QT_PREFIX}/bin/Qt6Core.dll ${KX40_QT_PREFIX}/bin/Qt6Gui.dll ${KX40_QT_PREFIX}/bin/Qt6Widgets.dll
+    ${KX40_QT_PREFIX}/bin/Qt6Test.dll DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
+  list(APPEND KX40_WINE_ENV QT_PLUGIN_PATH=${KX40_QT_PREFIX}/plugins)
+endif()
 find_program(KX40_WINESERVER NAMES wineserver PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
 if(KX40_WINE64)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env ${KX40_WINE_ENV} ${KX40_WINE64})
@@ -104,7 +112,6 @@ endif()
 
 # make windows: build/windows/dist/ with everything a Windows user needs, and
 # its zip.  Qt's DLLs and plugins come from the Qt build (KX40_QT_PREFIX).
-set(KX40_QT_PREFIX "" CACHE PATH "Qt for mingw-w64 (scripts/build-qt-windows)")
 function(kx40_windows_dist)
   if(NOT KX40_BUILD_GUI OR NOT KX40_QT_PREFIX)
     return()

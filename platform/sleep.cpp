@@ -7,9 +7,13 @@
 namespace kx40 {
 namespace {
 
+// Until the deadline on the steady clock: Windows' sleeps may end a little
+// before their time (the timer tick), so what is left is slept again.
 void realSleep(unsigned ms)
 {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now())
+        std::this_thread::sleep_for(until - now);
 }
 
 // Read by every thread that sleeps; replaced by tests.

@@ -395,8 +395,9 @@ void Bench::waitUntil(int64_t t)
         }
         return;
     }
-    const int64_t now = nowNs();
-    if (t > now)
+    // Windows' sleeps may end a little before their time (the timer tick):
+    // sleep again for what is left.
+    for (int64_t now = nowNs(); now < t; now = nowNs())
         std::this_thread::sleep_for(std::chrono::nanoseconds(t - now));
 }
 
