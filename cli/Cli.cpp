@@ -746,6 +746,8 @@ int runCli(const std::vector<std::string> &args, CliEnv &env)
         ->type_name("NAME");
     station->add_option("--operator", job.operatorName, "The operator in the records (default: the login name)")
         ->type_name("NAME");
+    station->add_option("--db", job.db, "Also send the records to this PostgreSQL database (table kx40_records)")
+        ->type_name("URL");
 
     int learnCount = 0;
     auto *slots = app.add_subcommand("slots", "The station's slots: USB ports by number");
@@ -758,7 +760,11 @@ int runCli(const std::vector<std::string> &args, CliEnv &env)
 
     ReportOptions report;
     auto *reportCmd = app.add_subcommand("report", "Sum up the station's records: yield, failures, units per hour");
-    reportCmd->add_option("JOURNAL", report.journals, "Station journals (--log FILE) to read")->required();
+    auto *journals = reportCmd->add_option("JOURNAL", report.journals, "Station journals (--log FILE) to read");
+    auto *reportDb = reportCmd->add_option("--db", report.db, "Read the records from this PostgreSQL database instead")
+                         ->type_name("URL");
+    journals->excludes(reportDb);
+    reportDb->excludes(journals);
     reportCmd->add_option("--since", report.since, "Only records from T on (2026-12-13T06:00:00Z or 2026-12-13)")
         ->type_name("T");
     reportCmd->add_option("--until", report.until, "Only records before T")->type_name("T");

@@ -144,11 +144,13 @@ struct StationJob {
     std::string saveJob;  // write the job to this file and stop
     std::string station;  // the records' station; empty: the host name
     std::string operatorName; // the records' operator; empty: the login name
+    std::string db;       // PostgreSQL connection URI the records also go to, or empty
 };
 int cmdStation(Console &con, const StationJob &job);
 
 struct ReportOptions {
     std::vector<std::string> journals; // the station's JSON Lines journals
+    std::string db;                     // or the shared database (a PostgreSQL URI)
     std::string since, until;           // UTC times as given; empty: open
     std::string station;                // only this station's records
     std::string format = "text";        // text, csv or json

@@ -1,5 +1,7 @@
 #include "Program.h"
 
+#include "Database.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -100,6 +102,9 @@ int programMain(int argc, char **argv, const char *name, void (*tune)(CliEnv &))
         tune(env);
 
     std::vector<std::string> args(argv + 1, argv + argc);
+    // From here on ps shows a --db password masked (give it in ~/.pgpass to
+    // keep it out of the command line altogether).
+    hideDbSecretsInArgs(argc, argv);
     return runCli(args, env);
 }
 
