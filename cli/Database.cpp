@@ -270,9 +270,11 @@ void RecordDatabase::disconnect()
     m_conn = nullptr;
 }
 
-std::string RecordDatabase::problem(const char *what) const
+std::string RecordDatabase::problem(const char *what, const pg_result *result) const
 {
-    std::string reason = m_conn ? PQerrorMessage(m_conn) : "out of memory";
+    // A statement's own words, without the SQL text libpq adds.
+    const char *primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+    std::string reason = primary ? primary : m_conn ? PQerrorMessage(m_conn) : "out of memory";
     reason = trimmed(reason);
     if (reason.empty())
         reason = "no reason given";
@@ -299,7 +301,7 @@ bool RecordDatabase::connect(std::string &error)
     const std::string timeout = "SET statement_timeout = " + std::to_string(kDbStatementTimeoutMs);
     Result set(PQexecParams(m_conn, timeout.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0));
     if (PQresultStatus(set.get()) != PGRES_COMMAND_OK) {
-        error = problem("can't set the time-out on");
+        error = problem("can't set the time-out on", set.get());
         disconnect();
         return false;
     }
@@ -328,7 +330,7 @@ bool RecordDatabase::ensureTable(std::string &error)
         const std::string state = sqlState(r.get());
         if ((state == "23505" || state == "42P07") && exists())
             continue;
-        error = problem("can't create the table kx40_records in");
+        error = problem("can't create the table kx40_records in", r.get());
         return false;
     }
     return true;
@@ -351,7 +353,7 @@ RecordDatabase::Sent RecordDatabase::store(const std::vector<std::string> &lines
         added = size_t(std::strtoull(PQcmdTuples(r.get()), nullptr, 10));
         return Sent::Stored;
     }
-    error = problem("can't store records in");
+    error = problem("can't store records in", r.get());
     const std::string state = sqlState(r.get());
     // Data the server can't take (class 22: a value of the wrong form; 23: a
     // rule of the table) stays refused however often it is sent.
@@ -379,8 +381,7 @@ void RecordDatabase::read(const ReportFilter &filter, RecordRead &read)
             read.error = "Can't read the records in " + m_masked +
                          ": it holds no table kx40_records (no station has sent it records)";
         else
-            read.error = "Can't read the records in " + m_masked + ": " +
-                         withoutDbSecrets(trimmed(PQerrorMessage(m_conn)), m_url);
+            read.error = problem("Can't read the records in", r.get());
         return;
     }
     const int rows = PQntuples(r.get());

@@ -18,6 +18,7 @@
 #include <vector>
 
 struct pg_conn;
+struct pg_result;
 
 namespace kx40::cli {
 
@@ -76,7 +77,7 @@ public:
 
 private:
     bool ensureTable(std::string &error);
-    std::string problem(const char *what) const;
+    std::string problem(const char *what, const pg_result *result = nullptr) const;
 
     std::string m_url;
     std::string m_masked;

@@ -481,7 +481,7 @@ int cmdReport(Console &con, const ReportOptions &options)
     }
 
     if (options.journals.empty() && options.db.empty()) {
-        con.err("Name the station journals to read, or --db URL");
+        con.err("JOURNAL is required: name the station journals to read, or --db URL");
         return kExitUsage;
     }
     // The one place records come in: the journals, or the database with the

@@ -473,8 +473,9 @@ int cmdStation(Console &con, const StationJob &given)
     if (sender) {
         const size_t before = sender->waiting();
         if (before)
-            con.err("database: sending " + std::to_string(before) + (before == 1 ? " record" : " records") +
-                    " that wait (at most " + std::to_string(kLastSend.count()) + " s)");
+            con.err("database: sending " + std::to_string(before) +
+                    (before == 1 ? " record that waits" : " records that wait") + " (at most " +
+                    std::to_string(kLastSend.count()) + " s)");
         const size_t left = sender->finish(kLastSend);
         for (const auto &text : sender->news())
             con.err(clockText() + " " + text);

@@ -431,7 +431,9 @@ TEST_F(DbStationTest, ReportFromTheDatabaseIsTheReportFromTheJournal)
     // One source or the other; a database that can't be read is exit 2.
     EXPECT_EQ(run({"report", logPath, "--db", url}), 2);
     EXPECT_EQ(run({"report"}), 2);
-    EXPECT_NE(err.str().find("Name the station journals to read, or --db URL"), std::string::npos) << err.str();
+    EXPECT_NE(err.str().find("JOURNAL is required: name the station journals to read, or --db URL"),
+              std::string::npos)
+        << err.str();
     const std::string wrong = "postgresql://kx40:wrong-pass-77@/factory?host=" + server->socketDir();
     EXPECT_EQ(run({"report", "--db", wrong}), 2);
     EXPECT_NE(err.str().find("postgresql://kx40:***@/factory"), std::string::npos) << err.str();
