@@ -1,6 +1,7 @@
 #include "Cli.h"
 #include "CliInternal.h"
 #include "ConfigHistory.h"
+#include "Database.h"
 #include "Slots.h"
 #include "TextFile.h"
 #include "Profile.h"
@@ -792,13 +793,20 @@ int runCli(const std::vector<std::string> &args, CliEnv &env)
                 if (args[i] == "--trace") {
                     ++i; // its file
                 } else if (!args[i].empty() && args[i][0] != '-') {
-                    con.err("\"" + args[i] + "\" is not a command; the commands are list, show, "
-                            "set, save, apply, diff, history, restore, update, check, station, slots and report (--help)");
+                    con.err(withoutDbSecretsOfArgs("\"" + args[i] +
+                                                       "\" is not a command; the commands are list, show, set, "
+                                                       "save, apply, diff, history, restore, update, check, "
+                                                       "station, slots and report (--help)",
+                                                   args));
                     return kExitUsage;
                 }
             }
         }
-        const int code = app.exit(e, *env.out, *env.err);
+        // CLI11 quotes arguments it did not expect: a --db password among them stays masked.
+        std::ostringstream out, err;
+        const int code = app.exit(e, out, err);
+        *env.out << withoutDbSecretsOfArgs(out.str(), args) << std::flush;
+        *env.err << withoutDbSecretsOfArgs(err.str(), args) << std::flush;
         return code == 0 ? kExitOk : kExitUsage;
     }
 

@@ -211,6 +211,13 @@ std::string withoutDbSecrets(const std::string &text, const std::string &url)
     return out;
 }
 
+std::string withoutDbSecretsOfArgs(std::string text, const std::vector<std::string> &args)
+{
+    for (const auto &arg : args)
+        text = withoutDbSecrets(text, startsWith(arg, "--db=") ? arg.substr(5) : arg);
+    return text;
+}
+
 bool checkDbUrl(const std::string &url, std::string &error)
 {
     if (afterScheme(url) == std::string::npos) {
@@ -257,7 +264,10 @@ void hideDbSecretsInArgs(int argc, char **argv)
     }
 }
 
-RecordDatabase::RecordDatabase(std::string url) : m_url(std::move(url)), m_masked(maskedDbUrl(m_url)) {}
+RecordDatabase::RecordDatabase(std::string url, int statementTimeoutMs)
+    : m_url(std::move(url)), m_masked(maskedDbUrl(m_url)), m_statementTimeoutMs(statementTimeoutMs)
+{
+}
 
 RecordDatabase::~RecordDatabase() { disconnect(); }
 
@@ -281,7 +291,7 @@ std::string RecordDatabase::problem(const char *what, const pg_result *result) c
     return std::string(what).append(" ").append(m_masked).append(": ").append(withoutDbSecrets(reason, m_url));
 }
 
-bool RecordDatabase::connect(std::string &error)
+bool RecordDatabase::connect(std::string &error, bool createTable)
 {
     disconnect();
     const std::string connectTimeout = std::to_string(kDbConnectTimeoutS);
@@ -298,14 +308,14 @@ bool RecordDatabase::connect(std::string &error)
         disconnect();
         return false;
     }
-    const std::string timeout = "SET statement_timeout = " + std::to_string(kDbStatementTimeoutMs);
+    const std::string timeout = "SET statement_timeout = " + std::to_string(m_statementTimeoutMs);
     Result set(PQexecParams(m_conn, timeout.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0));
     if (PQresultStatus(set.get()) != PGRES_COMMAND_OK) {
         error = problem("can't set the time-out on", set.get());
         disconnect();
         return false;
     }
-    if (!ensureTable(error)) {
+    if (createTable && !ensureTable(error)) {
         disconnect();
         return false;
     }
@@ -405,8 +415,8 @@ RecordRead readDatabase(const std::string &url, const ReportFilter &filter)
         read.error = error;
         return read;
     }
-    RecordDatabase db(url);
-    if (!db.connect(error)) {
+    RecordDatabase db(url, kDbReportTimeoutMs);
+    if (!db.connect(error, false)) {
         read.error = "Can't read the records: " + error;
         return read;
     }

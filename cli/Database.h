@@ -28,6 +28,7 @@ inline constexpr char kRecordsTable[] = "kx40_records";
 // database that has gone away.
 inline constexpr int kDbConnectTimeoutS = 5;     // per address tried
 inline constexpr int kDbStatementTimeoutMs = 10000; // server side, per statement
+inline constexpr int kDbReportTimeoutMs = 60000;    // a report's one query over many records
 inline constexpr int kDbUnackedTimeoutMs = 10000;   // TCP data left unacknowledged
 
 // The URI with every secret (the password in its user part, and the values
@@ -37,6 +38,10 @@ std::string maskedDbUrl(const std::string &url);
 // `text` with every secret of `url` replaced by "***": libpq's own messages
 // may quote pieces of the URI.
 std::string withoutDbSecrets(const std::string &text, const std::string &url);
+
+// `text` without the secrets of any connection URI among `args` (as given,
+// or as --db=URI): for messages that quote the command line.
+std::string withoutDbSecretsOfArgs(std::string text, const std::vector<std::string> &args);
 
 // A connection URI libpq can read (postgresql://… or postgres://…); false
 // with a reason that names it masked.
@@ -49,16 +54,17 @@ void hideDbSecretsInArgs(int argc, char **argv);
 // One connection, used by one thread at a time.
 class RecordDatabase {
 public:
-    explicit RecordDatabase(std::string url);
+    explicit RecordDatabase(std::string url, int statementTimeoutMs = kDbStatementTimeoutMs);
     ~RecordDatabase();
     RecordDatabase(const RecordDatabase &) = delete;
     RecordDatabase &operator=(const RecordDatabase &) = delete;
 
     const std::string &masked() const { return m_masked; }
 
-    // Connects (bounded by the time-outs) and creates the table and its
-    // index when they are missing.  False with the reason, masked.
-    bool connect(std::string &error);
+    // Connects (bounded by the time-outs) and, for a writer, creates the
+    // table and its index when they are missing.  False with the reason,
+    // masked.
+    bool connect(std::string &error, bool createTable = true);
     bool connected() const;
     void disconnect();
 
@@ -81,6 +87,7 @@ private:
 
     std::string m_url;
     std::string m_masked;
+    int m_statementTimeoutMs;
     pg_conn *m_conn = nullptr;
 };
 

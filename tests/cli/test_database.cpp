@@ -62,6 +62,11 @@ TEST(DbUrl, SecretsAreMasked)
     EXPECT_EQ(cli::withoutDbSecrets("for \"u:secret@db1\" and secret", "postgresql://u:secret@db1/f"),
               "for \"u:***@db1\" and ***");
 
+    // Messages that quote the command line.
+    EXPECT_EQ(cli::withoutDbSecretsOfArgs("not expected: postgresql://u:longsecret@db1/f -db",
+                                          {"-db", "postgresql://u:longsecret@db1/f"}),
+              "not expected: postgresql://u:***@db1/f -db");
+
     // The process's own arguments, as ps shows them.
     std::string a0 = "kx40", a1 = "station", a2 = "--db", a3 = "postgresql://u:longsecret@db1/f",
                 a4 = "--db=postgresql://u:pw@db1/f";
@@ -428,7 +433,12 @@ TEST_F(DbStationTest, ReportFromTheDatabaseIsTheReportFromTheJournal)
     ASSERT_EQ(run({"report", "--db", url, "--since", "2999-01-01"}), 0) << err.str();
     EXPECT_EQ(out.str(), "No records\n");
 
-    // One source or the other; a database that can't be read is exit 2.
+    // One source or the other; a database that can't be read is exit 2, and
+    // a report makes no table.
+    ASSERT_EQ(sql("DROP TABLE kx40_records"), "");
+    EXPECT_EQ(run({"report", "--db", url}), 2);
+    EXPECT_NE(err.str().find("it holds no table kx40_records"), std::string::npos) << err.str();
+    EXPECT_EQ(rowCount(), -1);
     EXPECT_EQ(run({"report", logPath, "--db", url}), 2);
     EXPECT_EQ(run({"report"}), 2);
     EXPECT_NE(err.str().find("JOURNAL is required: name the station journals to read, or --db URL"),
