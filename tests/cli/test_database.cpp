@@ -393,6 +393,30 @@ TEST_F(DbStationTest, TheNextStartSendsWhatWaits)
     EXPECT_EQ(rowCount(), 2);
 }
 
+// A line that is not a record, and a record the server refuses (its id is
+// no UUID), are named and passed over; the records around them are stored,
+// and the next start does not try them again.
+TEST_F(DbStationTest, WhatTheDatabaseCannotTakeIsPassedOverAndNamed)
+{
+    writeText("station.log",
+              "{\"id\":\"0b3a5f6e-1c2d-4e5f-8a9b-0c1d2e3f4a5b\",\"time\":\"2026-12-13T06:10:00Z\",\"result\":\"ok\"}\n"
+              "{\"id\":\"r2\",\"time\":\"2026-12-13T06:11:00Z\",\"result\":\"ok\"}\n"
+              "{\"id\":\"cut off\n"
+              "{\"id\":\"9c8b7a6f-5e4d-4c3b-9a1f-0e9d8c7b6a5f\",\"time\":\"2026-12-13T06:12:00Z\",\"result\":\"failed\"}\n");
+    script = {untilStored(2)};
+    EXPECT_EQ(stationLogged(), 130) << err.str();
+    EXPECT_EQ(storedIds(), (std::set<std::string>{"0b3a5f6e-1c2d-4e5f-8a9b-0c1d2e3f4a5b",
+                                                  "9c8b7a6f-5e4d-4c3b-9a1f-0e9d8c7b6a5f"}));
+    EXPECT_NE(err.str().find("database: record r2 refused ("), std::string::npos) << err.str();
+    EXPECT_NE(err.str().find(" is not a record (not a JSON object): not sent"), std::string::npos) << err.str();
+    EXPECT_NE(err.str().find("database: every record of " + logPath + " is in "), std::string::npos) << err.str();
+
+    script = {then([] {})};
+    EXPECT_EQ(stationLogged(), 130) << err.str();
+    EXPECT_EQ(err.str().find("refused"), std::string::npos) << err.str();
+    EXPECT_EQ(err.str().find("not yet in"), std::string::npos) << err.str();
+}
+
 // report --db gives what report gives from the journal, in all three
 // formats; its filters are parameters of the query, never SQL.
 TEST_F(DbStationTest, ReportFromTheDatabaseIsTheReportFromTheJournal)
