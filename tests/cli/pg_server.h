@@ -13,6 +13,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -184,6 +185,7 @@ private:
             argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
         const bool root = ::geteuid() == 0;
+        const pid_t parent = ::getpid();
         const pid_t pid = ::fork();
         if (pid != 0)
             return pid;
@@ -198,6 +200,11 @@ private:
             ::dup2(null, 0);
         if (root && (::setgroups(0, nullptr) != 0 || ::setgid(m_gid) != 0 || ::setuid(m_uid) != 0))
             ::_exit(126);
+        // A test that crashes or is killed takes its server with it (set
+        // after setuid, which clears it).
+        ::prctl(PR_SET_PDEATHSIG, SIGINT);
+        if (::getppid() != parent)
+            ::_exit(125);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
