@@ -19,7 +19,8 @@ namespace {
 
 std::string waitingText(size_t n)
 {
-    return std::to_string(n) + (n == 1 ? " record waiting" : " records waiting");
+    // The words stay the same for any count: scripts and screens match them.
+    return std::to_string(n) + " records waiting";
 }
 
 // A file descriptor closed on every way out.

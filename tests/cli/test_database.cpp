@@ -339,7 +339,7 @@ TEST_F(DbStationTest, TheTableShowsTheRecordsWaiting)
     server->stop();
     addUnit("KX4T0001");
     // (In the table only the station's thread writes, so it may read too.)
-    const std::string head = "database: 1 record waiting; can't reach postgresql://kx40:***@";
+    const std::string head = "database: 1 records waiting; can't reach postgresql://kx40:***@";
     script = {untilLogged(1), [&] { return err.str().find(head) != std::string::npos; }};
     EXPECT_EQ(stationLogged(), 130) << err.str();
     EXPECT_NE(err.str().find(head), std::string::npos) << err.str();
