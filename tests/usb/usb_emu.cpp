@@ -397,6 +397,28 @@ int Chip::bulkIn(uint8_t *out, size_t capacity, bool timerRunOut)
     return int(used);
 }
 
+int64_t Chip::answerDueNs()
+{
+    const int64_t now = m_bus.nowNs();
+    if (!m_bus.timing().latencyTimer)
+        return now;
+    pumpUnit(now);
+    if (m_rxFifo.size() >= kPacketData ||
+        (m_eventCharOn && std::find(m_rxFifo.begin(), m_rxFifo.end(), m_eventChar) != m_rxFifo.end()))
+        return now;
+    int64_t due = m_lastInPacketNs + int64_t(m_latency) * sim::kNsPerMs;
+    if (m_conv) {
+        const sim::Framing mine = hostFraming(nullptr);
+        size_t held = m_rxFifo.size();
+        due = std::min(due, sim::UnitWire::firstArrival(*m_conv, [&](const sim::RxByte &b) {
+            if (!(b.framing == mine))
+                return false; // lost to a framing error
+            return (m_eventCharOn && b.c == m_eventChar) || ++held >= kPacketData;
+        }));
+    }
+    return std::max(due, now);
+}
+
 void Chip::markGone()
 {
     m_plugged = false;
@@ -474,6 +496,12 @@ void Chip::setEventChar(bool on, uint8_t c)
     m_eventChar = c;
 }
 
+int Chip::eventChar() const
+{
+    std::lock_guard<std::mutex> g(m_bus.lock());
+    return m_eventCharOn ? m_eventChar : -1;
+}
+
 sim::Transcript transcriptOf(const std::vector<ChipEvent> &events)
 {
     sim::Transcript t;
@@ -534,21 +562,33 @@ struct Bus::Impl {
         u.buffer = u.urb = nullptr;
     }
 
+    // The emulated node is a plain file, so libusb's poll() never blocks and
+    // it reaps again at once.  A reap that finds only IN transfers the chip
+    // still holds waits for the moment the chip answers (its latency timer,
+    // a full packet, the event character), as the kernel would have woken
+    // libusb then, but at most kIdlePoll, so that no other request waits
+    // long; and then answers "not yet".  Keeps two threads from spinning
+    // against each other.
     static gboolean onIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user)
     {
         Node &node = *static_cast<Node *>(user);
-        {
-            std::lock_guard<std::mutex> g(node.impl->bus.lock());
+        Bus &bus = node.impl->bus;
+        int64_t wakeNs = 0;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (attempt) {
+                const int64_t left = wakeNs - bus.nowNs();
+                if (left > 0)
+                    std::this_thread::sleep_for(std::chrono::nanoseconds(left));
+            }
+            std::lock_guard<std::mutex> g(bus.lock());
             node.waiting = false;
             const gboolean handled = node.impl->handle(node, client);
             if (!node.waiting)
                 return handled;
+            const int64_t now = bus.nowNs();
+            wakeNs = std::min(node.chip->answerDueNs(),
+                              now + std::chrono::nanoseconds(kIdlePoll).count());
         }
-        // The emulated node is a plain file, so libusb's poll() never blocks
-        // and it asks again at once: an IN transfer the chip still holds is
-        // answered "not yet" a little later, as the kernel would have kept
-        // libusb waiting.  Keeps two threads from spinning against each other.
-        std::this_thread::sleep_for(kIdlePoll);
         umockdev_ioctl_client_complete(client, -1, EAGAIN);
         return TRUE;
     }

@@ -115,6 +115,7 @@ public:
 
     // Event character: the chip sends short IN data at once when it sees it.
     void setEventChar(bool on, uint8_t c); // as the host's request would
+    int eventChar() const;                 // as the host set it; -1: off
 
     // Called by the bus's ioctl handler with the lock held.
     int control(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
@@ -124,6 +125,9 @@ public:
     // (or, with timerRunOut, as it answers once its latency timer has run
     // out): the byte count, or -1 while it still holds its data (NAK).
     int bulkIn(uint8_t *out, size_t capacity, bool timerRunOut = false);
+    // When bulkIn will next answer (now, if it would at once): its latency
+    // timer runs out, a packet fills, or the event character comes in.
+    int64_t answerDueNs();
     void markGone();
     bool pluggedLocked() const { return m_plugged; }
 
