@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -91,6 +92,16 @@ bool runOnce(CUnitSession &session, usbemu::Chip &chip, Series &s, int run,
     return true;
 }
 
+// The system's 1-minute load average: the host's turnaround is real time on
+// a shared machine, so the figures are read next to it.
+std::string loadAverage()
+{
+    std::ifstream in("/proc/loadavg");
+    std::string one;
+    in >> one;
+    return one.empty() ? "?" : one;
+}
+
 std::string summary(const Series &s)
 {
     char line[320];
@@ -118,6 +129,7 @@ int main()
     Series plain{"latency timer 2 ms alone (no event character)", false, {}, {}, {}};
     std::string log;
     bench::LineBound bound;
+    const std::string loadBefore = loadAverage();
     try {
         usbemu::Bus bus({.lineTiming = true, .latencyTimer = true});
         usbemu::Chip &chip = bus.add({.serial = kSerial});
@@ -148,8 +160,9 @@ int main()
                 ratio, kRuns, shipped.name, kTargetRatio, ratio <= kTargetRatio ? "met" : "MISSED");
     std::printf("  full 64 KB flash update (4 segments x 0x%zX bytes + headers, %zu-byte file)\n"
                 "  through kx40-d2xx-ftdi, libftdi1 and libusb on an emulated FT232R (umockdev),"
-                " real clock,\n  38400 baud, simulated unit with its device times\n",
-                kxu::kCodeAreaSize, file.size());
+                " real clock,\n  38400 baud, simulated unit with its device times; load average"
+                " %s before, %s after\n",
+                kxu::kCodeAreaSize, file.size(), loadBefore.c_str(), loadAverage().c_str());
     std::printf("  %s\n  %s\n", summary(shipped).c_str(), summary(plain).c_str());
     std::printf("%s  bound of one update, from the chip's transcript:\n%s", log.c_str(),
                 bench::describe(bound, "    ").c_str());
