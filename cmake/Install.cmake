@@ -91,9 +91,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/res/linux/kx40-config.desktop
 # entry of the changelog, which must be that version's; the USB IDs are the
 # udev rule's.
 file(STRINGS ${PROJECT_SOURCE_DIR}/res/linux/changelog KX40_CHANGELOG_TOP LIMIT_COUNT 1)
-if(NOT KX40_CHANGELOG_TOP MATCHES "^kx40-config \\(${PROJECT_VERSION}\\) ")
+string(REPLACE "." "\\." version_pattern ${PROJECT_VERSION})
+if(NOT KX40_CHANGELOG_TOP MATCHES "^kx40-config \\(${version_pattern}\\) ")
   message(FATAL_ERROR "res/linux/changelog: the top entry is not for version "
-    "${PROJECT_VERSION}: add one (${KX40_CHANGELOG_TOP})")
+    "${PROJECT_VERSION}: add one for it")
 endif()
 file(STRINGS ${PROJECT_SOURCE_DIR}/res/linux/changelog KX40_CHANGELOG_DATE
   REGEX "^ -- .*>  " LIMIT_COUNT 1)
