@@ -171,6 +171,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Stripped programs and libraries; their debug symbols in kx40-config-dbgsym
 # (needs -g: make package builds with Debian's build flags).
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/DebStrip.cmake)
 set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/DbgsymPackage.cmake)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
