@@ -1,4 +1,5 @@
 #include "Report.h"
+#include "ReportHtml.h"
 #include "TextFile.h"
 
 #include "CliInternal.h"
@@ -499,6 +500,8 @@ int cmdReport(Console &con, const ReportOptions &options)
         text = reportCsv(records);
     else if (options.format == "json")
         text = reportJson(records);
+    else if (options.format == "html")
+        text = reportHtml(records);
     else
         text = reportText(records);
 

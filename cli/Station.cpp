@@ -11,6 +11,7 @@
 #include "Record.h"
 #include "StationCore.h"
 #include "UnitList.h"
+#include "WebView.h"
 
 #include <ctime>
 #include <map>
@@ -272,6 +273,9 @@ int cmdStation(Console &con, const StationJob &given)
         con.err("Name the job: --update FILE, --apply PROFILE, or both");
         return kExitUsage;
     }
+    StationPage page;
+    if (int rc = page.prepare(con, job))
+        return rc;
     RecordJob record;
     record.verify = job.verify;
     record.station = job.station.empty() ? hostName() : job.station;
@@ -378,6 +382,8 @@ int cmdStation(Console &con, const StationJob &given)
         core.addView(table);
     else
         core.addView(lines);
+    if (int rc = page.start(con, core, record.station))
+        return rc;
 
     const int rc = core.run();
     // Last resort: what could not reach the journal goes to standard error.
