@@ -4,7 +4,7 @@
 (function () {
   const summary = JSON.parse(document.getElementById('report-data').textContent);
   const green = '#1f9d55', red = '#d64545', grey = '#9aa5ae';
-  const base = { animation: false, responsive: true, maintainAspectRatio: false };
+  const base = { animation: false, responsive: true, maintainAspectRatio: false, maxBarThickness: 80 };
 
   function bar(id, data, options) {
     return new Chart(document.getElementById(id), { type: 'bar', data, options: Object.assign({}, base, options) });
