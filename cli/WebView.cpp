@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -141,6 +142,20 @@ bool tokenMatches(const std::string &given, const std::string &token)
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0 && !token.empty();
 }
 
+bool hostIsLoopback(const std::string &hostHeader)
+{
+    std::string host = hostHeader;
+    if (!host.empty() && host[0] == '[') {
+        const size_t close = host.find(']');
+        if (close == std::string::npos || (close + 1 < host.size() && host[close + 1] != ':'))
+            return false;
+        host = host.substr(1, close - 1);
+    } else if (const size_t colon = host.find(':'); colon != std::string::npos) {
+        host = host.substr(0, colon);
+    }
+    return host == "localhost" || isLoopback(host);
+}
+
 bool requestAllowed(const std::string &token, const std::string &authorization, const std::string &cookieHeader)
 {
     if (token.empty())
@@ -178,7 +193,7 @@ std::vector<WebUnit> webUnits(const StationCore &core)
             w.slot = u->present || !u->run ? u->slot : u->run->slot;
         const UnitRun *run = u->run.get();
         if (u->noAccess) {
-            w.step = "-";
+            w.step = std::string("-"); // (assigning the literal: a g++ 12 -Wrestrict false alarm)
             w.result = "no access";
             w.message = oneLine(noPermissionText(u->serial));
         } else if (!run) {
@@ -411,8 +426,18 @@ struct WebServer::Impl {
     // Before any route: the token, and its exchange for the cookie.
     httplib::Server::HandlerResponse gate(const httplib::Request &req, httplib::Response &res)
     {
-        if (token.empty())
+        if (token.empty()) {
+            // Without a token only this machine may look: a web site whose
+            // name was pointed at 127.0.0.1 (DNS rebinding) is not this
+            // machine, and its pages name it in Host.
+            if (!hostIsLoopback(req.get_header_value("Host"))) {
+                res.status = 403;
+                res.set_content("403 Forbidden: without a token this page answers only to its loopback address\n",
+                                "text/plain; charset=utf-8");
+                return httplib::Server::HandlerResponse::Handled;
+            }
             return httplib::Server::HandlerResponse::Unhandled;
+        }
         if (req.path == "/" && req.has_param("token")) {
             if (!tokenMatches(req.get_param_value("token"), token)) {
                 unauthorized(res);
@@ -523,7 +548,8 @@ bool WebServer::start(const HttpAddress &address, const std::string &token, std:
     } else {
         if (!s.bind_to_port(address.host, address.port)) {
             error = "Can't listen on " + address.host + ":" + std::to_string(address.port) +
-                    " for the station's page: " + std::strerror(errno) + " (is another program on that port?)";
+                    " for the station's page: another program may have that port, or the address is not "
+                    "this machine's";
             return false;
         }
         m.port = address.port;

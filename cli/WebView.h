@@ -50,6 +50,10 @@ bool tokenMatches(const std::string &given, const std::string &token);
 // "Authorization: Bearer TOKEN" or in the station's cookie.
 bool requestAllowed(const std::string &token, const std::string &authorization, const std::string &cookieHeader);
 
+// A request's Host header names this machine's loopback: 127.0.0.1:8040,
+// [::1]:8040, localhost:8040 (without a token nothing else is served).
+bool hostIsLoopback(const std::string &hostHeader);
+
 // The cookie that carries the token, and its name.
 extern const char *const kTokenCookie;
 

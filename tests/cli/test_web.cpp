@@ -280,6 +280,13 @@ TEST_F(WebServerTest, ServesThePageItsFilesAndNothingElse)
         ASSERT_TRUE(r) << path;
         EXPECT_EQ(r->status, 404) << path;
     }
+    // Without a token, only to its loopback name: not to a site whose name
+    // was pointed at 127.0.0.1.
+    for (const char *host : {"127.0.0.1", "127.0.0.1:8040", "localhost:8040", "[::1]:8040", "127.1.2.3"})
+        EXPECT_EQ(c->Get("/api/state", {{"Host", host}})->status, 200) << host;
+    for (const char *host : {"evil.example", "evil.example:8040", "127.0.0.1.evil.example", "[::1]x", "",
+                             "192.168.1.20:8040"})
+        EXPECT_EQ(c->Get("/api/state", {{"Host", host}})->status, 403) << host;
     // Read-only: nothing but GET.
     EXPECT_EQ(c->Post("/api/state", "{}", "application/json")->status, 404);
     EXPECT_EQ(c->Delete("/")->status, 404);
