@@ -242,6 +242,8 @@ void StationState::onEvent(const StationEvent &event, std::time_t now)
         if (m_failures.size() > kLastFailures)
             m_failures.pop_back();
     }
+    if (m_perHour.size() > kHoursShown)
+        m_perHour.erase(m_perHour.begin());
     changed();
 }
 
@@ -313,12 +315,6 @@ void StationState::changed()
     m_text = std::move(text);
     ++m_version;
     m_wake.notify_all();
-}
-
-Json StationState::json() const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return Json::parse(m_text.empty() ? build().dump(-1, ' ', false, Json::error_handler_t::replace) : m_text);
 }
 
 std::string StationState::text() const

@@ -78,6 +78,7 @@ std::vector<WebUnit> webUnits(const StationCore &core);
 class StationState {
 public:
     static constexpr size_t kLastFailures = 20;
+    static constexpr size_t kHoursShown = 24; // the chart of units per hour: the newest hours with units
 
     explicit StationState(std::string station = {}) : m_station(std::move(station)) {}
 
@@ -85,10 +86,10 @@ public:
     void setNow(const std::vector<WebUnit> &units, const StationTotals &totals, const std::map<int, SlotCount> &slots,
                 const SlotMap &slotPorts, bool stopping);
 
-    // {"units": [...], "totals": {...}, "slots": [...], and what the charts
-    // and the failure list need}.
-    nlohmann::ordered_json json() const;
-    std::string text() const; // the same, compact (invalid UTF-8 replaced)
+    // The state as JSON, compact (invalid UTF-8 replaced): {"units": [...],
+    // "totals": {...}, "slots": [...], and what the charts and the failure
+    // list need}.
+    std::string text() const;
     uint64_t version() const;
     // Until the state is newer than `seen`, `timeout` passes or stop() is
     // called; the current version.
@@ -107,7 +108,7 @@ private:
     mutable std::condition_variable m_wake;
     uint64_t m_version = 0;
     bool m_stop = false;
-    std::string m_text; // json() of this version, compact
+    std::string m_text; // text() of this version
 
     std::vector<WebUnit> m_units;
     StationTotals m_totals;
@@ -121,7 +122,6 @@ private:
     std::deque<Failure> m_failures; // newest first
     std::map<std::time_t, std::pair<size_t, size_t>> m_perHour; // hour start (UTC) -> ok, failed
     std::map<std::string, size_t> m_failedSteps;
-    std::map<int, std::string> m_alarms; // slot -> the alarm's words, while raised
 };
 
 // The view that feeds a StationState.

@@ -216,6 +216,14 @@ TEST(WebState, UnitsTotalsSlotsAndHistory)
     ASSERT_EQ(j["failures"].size(), StationState::kLastFailures);
     EXPECT_EQ(j["failures"][0]["message"], "29");
     EXPECT_EQ(j["failed_steps"][0], Json::parse(R"({"step": "erase", "failures": 31})"));
+
+    // And only the newest hours in the chart.
+    for (int hour = 12; hour < 24 + 12; ++hour)
+        finish(state, many, Outcome::Ok, hour % 24, 0);
+    const Json hours = Json::parse(state.text())["per_hour"];
+    ASSERT_EQ(hours.size(), StationState::kHoursShown);
+    EXPECT_EQ(hours.front()["hour"], "2026-12-13T00:00:00Z");
+    EXPECT_EQ(hours.back()["hour"], "2026-12-13T23:00:00Z");
 }
 
 TEST(WebState, InvalidUtf8NeverBreaksTheJson)
