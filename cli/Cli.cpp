@@ -749,6 +749,10 @@ int runCli(const std::vector<std::string> &args, CliEnv &env)
         ->type_name("NAME");
     station->add_option("--db", job.db, "Also send the records to this PostgreSQL database (table kx40_records)")
         ->type_name("URL");
+    station->add_option("--http", job.http, "Serve the station's live page on [ADDRESS:]PORT (address 127.0.0.1)")
+        ->type_name("[ADDRESS:]PORT");
+    station->add_option("--http-token", job.httpToken, "The page's token: every request must carry the one in FILE")
+        ->type_name("FILE");
 
     int learnCount = 0;
     auto *slots = app.add_subcommand("slots", "The station's slots: USB ports by number");
@@ -770,9 +774,10 @@ int runCli(const std::vector<std::string> &args, CliEnv &env)
         ->type_name("T");
     reportCmd->add_option("--until", report.until, "Only records before T")->type_name("T");
     reportCmd->add_option("--station", report.station, "Only the records of station NAME")->type_name("NAME");
-    reportCmd->add_option("--format", report.format, "text (default), csv (a row per record) or json")
+    reportCmd->add_option("--format", report.format,
+                          "text (default), csv (a row per record), json, or html (one file with charts)")
         ->type_name("FORMAT")
-        ->check(CLI::IsMember({"text", "csv", "json"}));
+        ->check(CLI::IsMember({"text", "csv", "json", "html"}));
     reportCmd->add_option("-o,--output", report.output, "Write the report to FILE (whole or not at all)")
         ->type_name("FILE");
 

@@ -1,5 +1,6 @@
 #include "Report.h"
 #include "Database.h"
+#include "ReportHtml.h"
 #include "TextFile.h"
 
 #include "CliInternal.h"
@@ -500,6 +501,8 @@ int cmdReport(Console &con, const ReportOptions &options)
         text = reportCsv(records);
     else if (options.format == "json")
         text = reportJson(records);
+    else if (options.format == "html")
+        text = reportHtml(records);
     else
         text = reportText(records);
 

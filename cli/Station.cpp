@@ -14,6 +14,7 @@
 #include "RecordSender.h"
 #include "StationCore.h"
 #include "UnitList.h"
+#include "WebView.h"
 
 #include <ctime>
 #include <filesystem>
@@ -336,6 +337,9 @@ int cmdStation(Console &con, const StationJob &given)
         con.err("Name the job: --update FILE, --apply PROFILE, or both");
         return kExitUsage;
     }
+    StationPage page;
+    if (int rc = page.prepare(con, job))
+        return rc;
     RecordJob record;
     record.verify = job.verify;
     record.station = job.station.empty() ? hostName() : job.station;
@@ -462,6 +466,8 @@ int cmdStation(Console &con, const StationJob &given)
         core.addView(table);
     else
         core.addView(lines);
+    if (int rc = page.start(con, core, record.station))
+        return rc;
     if (sender) {
         core.addView(*sender);
         sender->start();
