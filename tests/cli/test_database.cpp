@@ -77,7 +77,7 @@ TEST(DbUrl, SecretsAreMasked)
     EXPECT_STREQ(argv[4], "--db=postgresql://u:**@db1/f"); // "***" would not fit
 }
 
-class DbStationTest : public CliTest {
+class DbStationTest : public ScriptedStationTest {
 protected:
     static inline std::unique_ptr<PgServer> server;
     static inline std::string serverProblem;
@@ -93,13 +93,10 @@ protected:
     static void TearDownTestSuite() { server.reset(); }
 
     std::string kxuPath, profilePath, logPath, url;
-    std::vector<std::function<bool()>> script;
-    size_t step = 0;
-    std::chrono::steady_clock::time_point deadline;
 
     void SetUp() override
     {
-        CliTest::SetUp();
+        ScriptedStationTest::SetUp();
         if (PgServer::binDir().empty())
             GTEST_SKIP() << "PostgreSQL is not installed (no /usr/lib/postgresql/*/bin/postgres): "
                             "scripts/install-deps test installs it";
@@ -111,19 +108,7 @@ protected:
         kxuPath = write("fw.kxu", kxu::buildFlashFile({{0x0000, 1, pattern(200, 3)}}));
         profilePath = writeText("studio.toml", "mode = \"KX40 PGN\"\nbaud-rate = \"19200\"\n");
         logPath = path("station.log");
-        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        env.stationPause = [this] {
-            if (step < script.size() && script[step]())
-                ++step;
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            if (step >= script.size())
-                interrupt = true;
-            if (std::chrono::steady_clock::now() > deadline) {
-                ADD_FAILURE() << "the script stalled at step " << step;
-                interrupt = true;
-            }
-        };
+        runScriptAtPauses(std::chrono::seconds(60));
     }
 
     sim::Unit &addUnit(const std::string &serial)
