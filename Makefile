@@ -3,7 +3,7 @@
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: demo test test-tsan bench package fuzz build-release build-test clean windows test-windows test-windows-gui
+.PHONY: demo test test-tsan bench package package-check fuzz build-release build-test clean windows test-windows test-windows-gui
 
 build-release:
 	@scripts/install-deps build
@@ -35,13 +35,27 @@ bench:
 	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DKX40_BUILD_TESTS=OFF -DKX40_BUILD_BENCH=ON
 	MAKEFLAGS=--no-print-directory cmake --build build/bench -j $(JOBS) --target run-benchmarks
 
-# A Debian package: a release build for the /usr prefix.
+# A Debian package: a release build for the /usr prefix with Debian's build
+# flags (hardening; -g for the -dbgsym package).
+DEB_BUILDFLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
 package:
 	@scripts/install-deps package
-	cmake -S . -B build/package -DCMAKE_BUILD_TYPE=Release -DKX40_BUILD_TESTS=OFF \
-	  -DCMAKE_INSTALL_PREFIX=/usr
+	cmake -S . -B build/package -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX40_BUILD_TESTS=OFF \
+	  -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DCMAKE_C_FLAGS="$$($(DEB_BUILDFLAGS) CFLAGS) $$($(DEB_BUILDFLAGS) CPPFLAGS)" \
+	  -DCMAKE_CXX_FLAGS="$$($(DEB_BUILDFLAGS) CXXFLAGS) $$($(DEB_BUILDFLAGS) CPPFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$($(DEB_BUILDFLAGS) LDFLAGS)" \
+	  -DCMAKE_SHARED_LINKER_FLAGS="$$($(DEB_BUILDFLAGS) LDFLAGS)" \
+	  -DCMAKE_MODULE_LINKER_FLAGS="$$($(DEB_BUILDFLAGS) LDFLAGS)"
 	cmake --build build/package -j $(JOBS)
+	rm -f build/package/*.deb build/package/*.ddeb
 	cd build/package && cpack -G DEB
+
+# The package as lintian, AppStream and the desktop see it, and its programs
+# started from it (scripts/package-check).
+package-check: package
+	cmake --build build/package -j $(JOBS) --target kx40-window-probe
+	scripts/package-check build/package
 
 # Not part of test: the reader under libFuzzer for FUZZ_SECONDS (clang).
 FUZZ_SECONDS ?= 180

@@ -1,6 +1,7 @@
 #include "Cli.h"
 #include "CliInternal.h"
 #include "ConfigHistory.h"
+#include "Database.h"
 #include "Slots.h"
 #include "TextFile.h"
 #include "Profile.h"
@@ -750,6 +751,12 @@ int runCli(const std::vector<std::string> &args, CliEnv &env)
         ->type_name("NAME");
     station->add_option("--operator", job.operatorName, "The operator in the records (default: the login name)")
         ->type_name("NAME");
+    station->add_option("--db", job.db, "Also send the records to this PostgreSQL database (table kx40_records)")
+        ->type_name("URL");
+    station->add_option("--http", job.http, "Serve the station's live page on [ADDRESS:]PORT (address 127.0.0.1)")
+        ->type_name("[ADDRESS:]PORT");
+    station->add_option("--http-token", job.httpToken, "The page's token: every request must carry the one in FILE")
+        ->type_name("FILE");
 
     int learnCount = 0;
     auto *slots = app.add_subcommand("slots", "The station's slots: USB ports by number");
@@ -762,14 +769,19 @@ int runCli(const std::vector<std::string> &args, CliEnv &env)
 
     ReportOptions report;
     auto *reportCmd = app.add_subcommand("report", "Sum up the station's records: yield, failures, units per hour");
-    reportCmd->add_option("JOURNAL", report.journals, "Station journals (--log FILE) to read")->required();
+    auto *journals = reportCmd->add_option("JOURNAL", report.journals, "Station journals (--log FILE) to read");
+    auto *reportDb = reportCmd->add_option("--db", report.db, "Read the records from this PostgreSQL database instead")
+                         ->type_name("URL");
+    journals->excludes(reportDb);
+    reportDb->excludes(journals);
     reportCmd->add_option("--since", report.since, "Only records from T on (2026-12-13T06:00:00Z or 2026-12-13)")
         ->type_name("T");
     reportCmd->add_option("--until", report.until, "Only records before T")->type_name("T");
     reportCmd->add_option("--station", report.station, "Only the records of station NAME")->type_name("NAME");
-    reportCmd->add_option("--format", report.format, "text (default), csv (a row per record) or json")
+    reportCmd->add_option("--format", report.format,
+                          "text (default), csv (a row per record), json, or html (one file with charts)")
         ->type_name("FORMAT")
-        ->check(CLI::IsMember({"text", "csv", "json"}));
+        ->check(CLI::IsMember({"text", "csv", "json", "html"}));
     reportCmd->add_option("-o,--output", report.output, "Write the report to FILE (whole or not at all)")
         ->type_name("FILE");
 
@@ -790,13 +802,20 @@ int runCli(const std::vector<std::string> &args, CliEnv &env)
                 if (args[i] == "--trace") {
                     ++i; // its file
                 } else if (!args[i].empty() && args[i][0] != '-') {
-                    con.err("\"" + args[i] + "\" is not a command; the commands are list, show, "
-                            "set, save, apply, diff, history, restore, update, check, station, slots and report (--help)");
+                    con.err(withoutDbSecretsOfArgs("\"" + args[i] +
+                                                       "\" is not a command; the commands are list, show, set, "
+                                                       "save, apply, diff, history, restore, update, check, "
+                                                       "station, slots and report (--help)",
+                                                   args));
                     return kExitUsage;
                 }
             }
         }
-        const int code = app.exit(e, *env.out, *env.err);
+        // CLI11 quotes arguments it did not expect: a --db password among them stays masked.
+        std::ostringstream out, err;
+        const int code = app.exit(e, out, err);
+        *env.out << withoutDbSecretsOfArgs(out.str(), args) << std::flush;
+        *env.err << withoutDbSecretsOfArgs(err.str(), args) << std::flush;
         return code == 0 ? kExitOk : kExitUsage;
     }
 

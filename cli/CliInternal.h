@@ -144,14 +144,18 @@ struct StationJob {
     std::string saveJob;  // write the job to this file and stop
     std::string station;  // the records' station; empty: the host name
     std::string operatorName; // the records' operator; empty: the login name
+    std::string db;       // PostgreSQL connection URI the records also go to, or empty
+    std::string http;      // serve the station's page on [ADDRESS:]PORT; empty: no page
+    std::string httpToken; // the file holding the page's token; empty: loopback only
 };
 int cmdStation(Console &con, const StationJob &job);
 
 struct ReportOptions {
     std::vector<std::string> journals; // the station's JSON Lines journals
+    std::string db;                     // or the shared database (a PostgreSQL URI)
     std::string since, until;           // UTC times as given; empty: open
     std::string station;                // only this station's records
-    std::string format = "text";        // text, csv or json
+    std::string format = "text";        // text, csv, json or html
     std::string output;                 // the file to write; empty: standard output
 };
 int cmdReport(Console &con, const ReportOptions &options);

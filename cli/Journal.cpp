@@ -96,6 +96,26 @@ bool Journal::open(const std::string &path, std::string &error)
         ::close(fd);
         return false;
     }
+    // A crash (a power cut) in the middle of a record may have left its start
+    // without a line end: ended here, it stays one bad line of its own
+    // instead of swallowing the next record.
+    char last = '\n';
+    if (st.st_size > 0) {
+        // (The journal is open for writing only: its last byte is read
+        // through a second descriptor, of the same file.)
+        const int reader = os::openFile(path, os::kReadOnly);
+        struct stat same {};
+        if (reader >= 0 && ::fstat(reader, &same) == 0 && same.st_ino == st.st_ino && same.st_dev == st.st_dev &&
+            os::readAt(reader, &last, 1, st.st_size - 1) != 1)
+            last = '\n';
+        if (reader >= 0)
+            ::close(reader);
+    }
+    if (last != '\n' && (::write(fd, "\n", 1) != 1 || !os::syncFile(fd))) {
+        error = lead + "can't end the line a crash cut off: " + reason(errno);
+        ::close(fd);
+        return false;
+    }
     std::string why;
     if (created && !syncFolderOf(path, why)) {
         error = lead + why;

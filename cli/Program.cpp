@@ -2,6 +2,8 @@
 #include "os_signals.h"
 #include "os_terminal.h"
 
+#include "Database.h"
+
 #include <iostream>
 #include <string>
 
@@ -63,6 +65,9 @@ int programMain(int argc, char **argv, const char *name, void (*tune)(CliEnv &))
         tune(env);
 
     std::vector<std::string> args(argv + 1, argv + argc);
+    // From here on ps shows a --db password masked (give it in ~/.pgpass to
+    // keep it out of the command line altogether).
+    hideDbSecretsInArgs(argc, argv);
     return runCli(args, env);
 }
 

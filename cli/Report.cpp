@@ -1,4 +1,6 @@
 #include "Report.h"
+#include "Database.h"
+#include "ReportHtml.h"
 #include "TextFile.h"
 
 #include "CliInternal.h"
@@ -462,10 +464,6 @@ std::string reportJson(const std::vector<StationRecord> &records)
     return Json{{"records", list}, {"summary", summary}}.dump(2) + "\n";
 }
 
-namespace {
-
-} // namespace
-
 int cmdReport(Console &con, const ReportOptions &options)
 {
     ReportFilter filter;
@@ -484,9 +482,13 @@ int cmdReport(Console &con, const ReportOptions &options)
         return kExitUsage;
     }
 
-    // The one place records come in; the database would be a second source
-    // giving the same RecordRead.
-    const RecordRead read = readJournals(options.journals);
+    if (options.journals.empty() && options.db.empty()) {
+        con.err("JOURNAL is required: name the station journals to read, or --db URL");
+        return kExitUsage;
+    }
+    // The one place records come in: the journals, or the database with the
+    // same filter in its query (the filter below then changes nothing).
+    const RecordRead read = options.db.empty() ? readJournals(options.journals) : readDatabase(options.db, filter);
     if (!read.error.empty()) {
         con.err(read.error + "; no report written");
         return kExitUsage;
@@ -500,6 +502,8 @@ int cmdReport(Console &con, const ReportOptions &options)
         text = reportCsv(records);
     else if (options.format == "json")
         text = reportJson(records);
+    else if (options.format == "html")
+        text = reportHtml(records);
     else
         text = reportText(records);
 

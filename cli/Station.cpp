@@ -3,17 +3,22 @@
 // table on a terminal, event lines elsewhere, and the JSON Lines journal.
 
 #include "CliInternal.h"
+#include "ConfigHistory.h"
+#include "Database.h"
 #include "FlashImage.h"
 #include "JobFile.h"
 #include "Journal.h"
 #include "LiveScreen.h"
 #include "Profile.h"
 #include "Record.h"
+#include "RecordSender.h"
 #include "StationCore.h"
 #include "UnitList.h"
+#include "WebView.h"
 #include "os_time.h"
 
 #include <ctime>
+#include <filesystem>
 #include <map>
 
 namespace kx40::cli {
@@ -100,23 +105,33 @@ std::string slotsLine(const std::map<int, SlotCount> &counts)
 // Without a terminal: one line per event.
 class LinesView final : public IStationView {
 public:
-    LinesView(Console &con, const StationCore &core) : m_con(con), m_core(core) {}
+    LinesView(Console &con, const StationCore &core, RecordSender *db) : m_con(con), m_core(core), m_db(db) {}
     void onEvent(const StationEvent &e) override
     {
         const std::string text = eventText(e, m_core, true);
         if (!text.empty())
             m_con.err(e.kind == StationEvent::Kind::Stopped ? text : stamped(e, text));
     }
+    void refresh() override
+    {
+        if (m_db)
+            for (const auto &text : m_db->news())
+                m_con.err(clockText() + " " + text);
+    }
 
 private:
     Console &m_con;
     const StationCore &m_core;
+    RecordSender *m_db;
 };
 
 // On a terminal: the totals, a row per unit, the newest events below.
 class TableView final : public IStationView {
 public:
-    TableView(Console &con, const StationCore &core) : m_con(con), m_core(core), m_screen(con) {}
+    TableView(Console &con, const StationCore &core, RecordSender *db)
+        : m_con(con), m_core(core), m_db(db), m_screen(con)
+    {
+    }
     void onEvent(const StationEvent &e) override
     {
         if (e.kind == StationEvent::Kind::Stopping)
@@ -135,6 +150,12 @@ public:
         if (size_t n = m_core.unkeptRecords())
             head += "  RECORDS NOT WRITTEN: " + std::to_string(n) + "; no new unit starts";
         std::vector<std::string> heads{head};
+        if (m_db) {
+            for (const auto &text : m_db->news())
+                m_screen.event(clockText() + " " + text);
+            if (std::string db = m_db->headText(); !db.empty())
+                heads.push_back(db);
+        }
         const bool slots = !m_core.slots().empty();
         if (slots)
             heads.push_back(slotsLine(m_core.slotCounts()));
@@ -168,18 +189,26 @@ public:
 private:
     Console &m_con;
     const StationCore &m_core;
+    RecordSender *m_db;
     LiveScreen m_screen;
     bool m_stopping = false;
 };
 
-// The journal: one JSON object a line, on the disk before the job is reported.
+// The journal: one JSON object a line, on the disk before the job is reported
+// and before the database sender sees it.
 class JournalStore final : public IRecordStore {
 public:
-    JournalStore(Journal &journal, const RecordJob &job) : m_journal(journal), m_job(job) {}
+    JournalStore(Journal &journal, const RecordJob &job, RecordSender *db) : m_journal(journal), m_job(job), m_db(db)
+    {
+    }
 
     bool store(const UnitRun &run, std::string &error) override
     {
-        return m_journal.append(text(run), &error);
+        if (!m_journal.append(text(run), &error))
+            return false;
+        if (m_db)
+            m_db->recordAdded();
+        return true;
     }
 
     std::string text(const UnitRun &run) override { return recordLine(run, m_job); }
@@ -187,7 +216,43 @@ public:
 private:
     Journal &m_journal;
     const RecordJob &m_job;
+    RecordSender *m_db;
 };
+
+// The journal of a station that names only a database: one per station name,
+// so the next start of the same station finds the records still waiting.
+// Characters other than letters, digits, '.', '_' and '-' become '_', and
+// then a piece of the name's hash keeps two such names apart.
+std::string defaultJournal(const std::string &station, std::string &error)
+{
+    const std::string history = history::defaultPath();
+    if (history.empty()) {
+        error = "--db without --log: no home folder for the station's journal (set XDG_STATE_HOME, or give --log)";
+        return {};
+    }
+    std::string name;
+    bool changed = station.empty() || station[0] == '.';
+    for (const char c : station) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                           c == '_' || c == '-';
+        name += plain ? c : '_';
+        changed |= !plain;
+    }
+    if (changed)
+        name.append("-").append(sha256Hex(station).substr(0, 8));
+    const std::filesystem::path folder = std::filesystem::path(history).parent_path();
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) {
+        error = "Can't make the folder " + folder.string() + " for the station's journal: " + ec.message();
+        return {};
+    }
+    return (folder / ("station-" + name + ".jsonl")).string();
+}
+
+// The end of the station's run: what waits for the database is sent within
+// this time, or left in the journal for the next start.
+constexpr auto kLastSend = std::chrono::seconds(10);
 
 // Far above any flash update file (64 KB of code and headers) or profile.
 constexpr size_t kLargestJobFile = 16u << 20; // bytes
@@ -272,6 +337,9 @@ int cmdStation(Console &con, const StationJob &given)
         con.err("Name the job: --update FILE, --apply PROFILE, or both");
         return kExitUsage;
     }
+    StationPage page;
+    if (int rc = page.prepare(con, job))
+        return rc;
     RecordJob record;
     record.verify = job.verify;
     record.station = job.station.empty() ? hostName() : job.station;
@@ -348,6 +416,20 @@ int cmdStation(Console &con, const StationJob &given)
                 job.saveJob);
         return kExitOk;
     }
+    if (!job.db.empty()) {
+        std::string error;
+        if (!checkDbUrl(job.db, error)) {
+            con.err(error);
+            return kExitUsage;
+        }
+        if (job.log.empty()) {
+            job.log = defaultJournal(record.station, error);
+            if (job.log.empty()) {
+                con.err(error);
+                return kExitUsage;
+            }
+        }
+    }
     Journal journal;
     if (!job.log.empty()) {
         std::string error;
@@ -369,17 +451,47 @@ int cmdStation(Console &con, const StationJob &given)
     spec.retries = job.retries;
     spec.historySource = "station";
     StationCore core(con.env(), spec, setup);
-    JournalStore store(journal, record);
+    std::unique_ptr<RecordSender> sender;
+    if (!job.db.empty()) {
+        sender = std::make_unique<RecordSender>(job.db, job.log);
+        con.err("Records go to " + job.log + ", then to the database " + sender->masked() + " (table " +
+                kRecordsTable + ")");
+    }
+    JournalStore store(journal, record, sender.get());
     if (journal.isOpen())
         core.setStore(&store);
-    LinesView lines(con, core);
-    TableView table(con, core);
+    LinesView lines(con, core, sender.get());
+    TableView table(con, core, sender.get());
     if (con.env().liveProgress)
         core.addView(table);
     else
         core.addView(lines);
+    if (int rc = page.start(con, core, record.station))
+        return rc;
+    if (sender) {
+        core.addView(*sender);
+        sender->start();
+    }
 
     const int rc = core.run();
+    // The database lagging is no unit's failure: the exit code stays the
+    // units'; what waits stays in the journal for the next start.
+    if (sender) {
+        const size_t before = sender->waiting();
+        if (before)
+            con.err("database: sending " + std::to_string(before) +
+                    (before == 1 ? " record that waits" : " records that wait") + " (at most " +
+                    std::to_string(kLastSend.count()) + " s)");
+        const size_t left = sender->finish(kLastSend);
+        for (const auto &text : sender->news())
+            con.err(clockText() + " " + text);
+        if (left)
+            con.err("database: " + std::to_string(left) + (left == 1 ? " record still waits" : " records still wait") +
+                    " in " + job.log + (sender->problem().empty() ? "" : " (" + sender->problem() + ")") +
+                    "; the next start of the station with this journal sends them");
+        else
+            con.err("database: every record of " + job.log + " is in " + sender->masked());
+    }
     // Last resort: what could not reach the journal goes to standard error.
     const auto unkept = core.unkept();
     if (!unkept.empty()) {

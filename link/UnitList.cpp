@@ -28,7 +28,7 @@ std::string locationText(uint32_t locId)
         return {};
     std::string text = std::to_string(int(digits[0]));
     for (size_t i = 1; i < digits.size(); ++i)
-        text += (i == 1 ? "-" : ".") + std::to_string(int(digits[i]));
+        text.append(i == 1 ? "-" : ".").append(std::to_string(int(digits[i])));
     return text;
 }
 

@@ -333,7 +333,7 @@ bool Bench::plug(const std::string &serial, const std::string &port)
     c->portBus_ = bus;
     c->portPath_ = path;
     // A fresh USB attach: the chip starts with bit-bang off, its power-up
-    // latency timer and no open handle (the host's old handle stays dead);
+    // latency timer, no event character and no open handle (the host's old handle stays dead);
     // the unit powers up into its application.
     c->plugged_ = true;
     attachUsb(*c);
@@ -343,6 +343,7 @@ bool Bench::plug(const std::string &serial, const std::string &port)
     c->dtr_ = false;
     c->rts_ = false;
     c->latencyMs_ = 16;
+    c->eventCharOn_ = false;
     if (c->unit)
         c->unit->powerOn(nowNs());
     return true;

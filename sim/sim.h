@@ -270,6 +270,7 @@ public:
     uint8_t cbusMask() const { return cbusMask_; } // as the host set it
     Framing framing() const { return framing_; }
     unsigned latencyTimerMs() const { return latencyMs_; } // as the host set it
+    int eventChar() const { return eventCharOn_ ? eventChar_ : -1; } // -1: off, as at power-up
     uint8_t usbAddress() const { return address_; }
     // The USB port it is plugged into, as sysfs names it ("1-1.3").
     const std::string &port() const { return port_; }
@@ -302,6 +303,8 @@ private:
     bool bitbang_ = false;
     uint8_t cbusMask_ = 0;
     unsigned latencyMs_ = 16;
+    bool eventCharOn_ = false;
+    uint8_t eventChar_ = 0;
     Framing framing_;
     int64_t hostTxFree_ = 0;
     std::deque<RxByte> inFlight_; // sent by the unit, not yet judged by the host's UART

@@ -37,26 +37,43 @@ struct ChipOps {
         return int64_t(forced >= 0 ? unsigned(forced) : c.latencyMs_) * kNsPerMs;
     }
 
+    static bool isEvent(const Converter &c, const RxByte &b)
+    {
+        return c.eventCharOn_ && b.c == c.eventChar_;
+    }
+
     // The chip sends what it holds once a packet is full or its latency
-    // timer has run out since the oldest character came in.
+    // timer has run out since the oldest character came in; and at once up
+    // to an event character.
     static size_t releasable(const Converter &c, int64_t now)
     {
         if (c.rx_.empty())
             return 0;
         if (c.rx_.size() >= Converter::kRxPacket || now >= c.rx_.front().at + latencyNs(c))
             return c.rx_.size();
+        for (size_t i = c.rx_.size(); i-- > 0;)
+            if (isEvent(c, c.rx_[i]))
+                return i + 1;
         return 0;
     }
 
     // When the next character can be handed over, if any is on its way.
     static int64_t nextDue(const Converter &c, int64_t now)
     {
-        if (!c.rx_.empty())
-            return c.rx_.size() >= Converter::kRxPacket ? now : c.rx_.front().at + latencyNs(c);
-        for (const RxByte &b : c.inFlight_)
-            if (b.framing == c.framing_)
-                return b.at + latencyNs(c);
-        return INT64_MAX;
+        if (releasable(c, now))
+            return now;
+        int64_t due = c.rx_.empty() ? INT64_MAX : c.rx_.front().at + latencyNs(c);
+        for (const RxByte &b : c.inFlight_) {
+            if (b.at >= due)
+                break;
+            if (!(b.framing == c.framing_))
+                continue;
+            if (c.rx_.empty() && due == INT64_MAX)
+                due = b.at + latencyNs(c);
+            if (isEvent(c, b))
+                due = std::min(due, b.at);
+        }
+        return due;
     }
 
     // The effect of CBUS bit-bang at the pins: only pins the converter's
@@ -162,6 +179,14 @@ public:
     {
         return withChip([&](Converter &c) {
             c.latencyMs_ = ms;
+            return 0;
+        });
+    }
+    int setEventChar(uint8_t ch, bool on) override
+    {
+        return withChip([&](Converter &c) {
+            c.eventChar_ = ch;
+            c.eventCharOn_ = on;
             return 0;
         });
     }

@@ -67,7 +67,8 @@ int clampToInt(int64_t v)
 // A line setting the chip can run.  Handshakes it would have to run itself
 // are refused rather than silently left off; receive-side options without a
 // counterpart in libftdi (DSR sensitivity, error and null characters) are
-// kept in the DCB but have no effect.
+// kept in the DCB but have no effect, and so is EvtChar: the chip's event
+// character is the library's own, set at open.
 bool runnable(const FTDCB &d)
 {
     return d.BaudRate > 0 && d.BaudRate <= DWORD(INT_MAX) &&
@@ -282,10 +283,13 @@ FT_HANDLE Backend::createFile(const char *name, DWORD flags, DWORD access, DWORD
         ch->dcb = freshDcb();
         ch->port->setUsbReadTimeout(kUsbReadTimeoutMs);
         ch->port->setUsbWriteTimeout(kUsbControlTimeoutMs);
-        // Short replies must not wait 16 ms in the chip; and the line starts
-        // as the fresh handle reports it.  A converter that refuses either is
-        // closed again (by dropping the channel).
-        if (ch->port->setLatencyTimer(kLatencyTimerMs) < 0 || !applyLine(*ch, ch->dcb))
+        // Short replies must not wait 16 ms in the chip, a whole reply not
+        // even the 2 ms; and the line starts as the fresh handle reports it.
+        // A converter that refuses any of these is closed again (by dropping
+        // the channel).  Nothing later changes the event character: the
+        // DCB's EvtChar does not reach the chip.
+        if (ch->port->setLatencyTimer(kLatencyTimerMs) < 0 ||
+            ch->port->setEventChar(kEventChar, true) < 0 || !applyLine(*ch, ch->dcb))
             return fail();
 
         uintptr_t id;

@@ -24,6 +24,10 @@ constexpr DWORD kErrorDeviceNotConnected = FT_ERROR_DEVICE_NOT_CONNECTED;
 
 constexpr uint16_t kFtdiVendor = 0x0403;
 constexpr uint8_t kLatencyTimerMs = 2;   // the chip holds short replies this long (default 16)
+// Every reply of the bootloader ends CR LF (and no record or echo holds a
+// LF): with LF as the chip's event character a reply goes to the host as
+// its last character arrives, not a latency period later.
+constexpr uint8_t kEventChar = 0x0A;
 constexpr int kUsbReadTimeoutMs = 50;    // the chip answers every poll within its latency timer
 constexpr int kUsbControlTimeoutMs = 1000; // control requests are answered at once
 constexpr int64_t kNsPerMs = 1000000;

@@ -40,6 +40,9 @@ public:
     virtual int setDtr(bool on) = 0;
     virtual int setRts(bool on) = 0;
     virtual int setLatencyTimer(uint8_t ms) = 0;
+    // ftdi_set_event_char: the chip sends what it holds as soon as `c` comes
+    // in from the line, without waiting for its latency timer.
+    virtual int setEventChar(uint8_t c, bool on) = 0;
     virtual int setBitmode(uint8_t mask, uint8_t mode) = 0;
     // Empties the chip's receive and/or transmit FIFO (and libftdi's read buffer).
     virtual int flush(bool rx, bool tx) = 0;

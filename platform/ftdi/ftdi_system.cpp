@@ -105,6 +105,12 @@ public:
             return kPortGone;
         return status(ftdi_set_latency_timer(m_ctx.get(), ms));
     }
+    int setEventChar(uint8_t c, bool on) override
+    {
+        if (m_gone)
+            return kPortGone;
+        return status(ftdi_set_event_char(m_ctx.get(), c, on ? 1 : 0));
+    }
     int setBitmode(uint8_t mask, uint8_t mode) override
     {
         if (m_gone)

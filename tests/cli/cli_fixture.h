@@ -6,11 +6,14 @@
 #include "bench_fixture.h"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 // EEPROM-write records (type 07) the host sent, as "address=value".
@@ -100,5 +103,32 @@ protected:
             if (bench.transcript.events[i].call == "FT_W32_CreateFile")
                 return true;
         return false;
+    }
+};
+
+// A station driven from its pause: one step per pause, in order; a step that
+// answers false is tried again at the next pause.  After the last step, or
+// when the script stalls past its time, the station is interrupted.
+class ScriptedStationTest : public CliTest {
+protected:
+    std::vector<std::function<bool()>> script;
+    size_t step = 0;
+    std::chrono::steady_clock::time_point deadline;
+
+    void runScriptAtPauses(std::chrono::seconds limit)
+    {
+        deadline = std::chrono::steady_clock::now() + limit;
+        env.stationPause = [this] {
+            if (step < script.size() && script[step]())
+                ++step;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (step >= script.size())
+                interrupt = true;
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the script stalled at step " << step;
+                interrupt = true;
+            }
+        };
     }
 };

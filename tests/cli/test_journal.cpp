@@ -193,6 +193,19 @@ TEST_F(JournalTest, ANewFileIsCreatedAndAnExistingOneAppendedTo)
     EXPECT_EQ(read(fresh), "a\nb\nb\n");
 }
 
+// A record a crash cut off (no line end) is ended when the journal is opened
+// again, so the next record stays a line of its own.
+TEST_F(JournalTest, ALineACrashCutOffDoesNotSwallowTheNext)
+{
+    const std::string file = path("cut.log");
+    std::ofstream(file, std::ios::binary) << "{\"id\":\"a\"}\n{\"id\":\"b\",\"ti";
+    Journal journal;
+    std::string error;
+    ASSERT_TRUE(journal.open(file, error)) << error;
+    EXPECT_TRUE(journal.append("{\"id\":\"c\"}"));
+    EXPECT_EQ(read(file), "{\"id\":\"a\"}\n{\"id\":\"b\",\"ti\n{\"id\":\"c\"}\n");
+}
+
 #ifndef _WIN32 // FIFOs and /dev/null: POSIX
 TEST_F(JournalTest, AnythingButARegularFileIsRefused)
 {

@@ -457,3 +457,34 @@ TEST(Program, CtrlCAtTheQuestionIsAnInterrupt)
         EXPECT_EQ(seen.find("Nothing done") != std::string::npos, c.nothingDone) << seen;
     }
 }
+
+// A password in a --db URI is masked in the station's own arguments once it
+// runs, as ps and /proc/PID/cmdline show them; no message holds it.
+TEST(Program, TheDatabasePasswordLeavesTheArguments)
+{
+    const auto dir = std::filesystem::temp_directory_path() / ("kx40-station-db-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string kxu = (dir / "fw.kxu").string(), log = (dir / "station.log").string(),
+                      errPath = (dir / "err.txt").string();
+    const auto file = kxu::buildFlashFile({{0x0000, 1, std::vector<uint8_t>(64, 0x5A)}});
+    std::ofstream(kxu, std::ios::binary).write(reinterpret_cast<const char *>(file.data()), std::streamsize(file.size()));
+    // No server on that socket: the station goes on, its records waiting.
+    const std::string url = "postgresql://kx40:Sw0rdfish-77@/factory?host=" + (dir / "nosocket").string();
+    const pid_t pid = startStation("[]", {"station", "--update", kxu, "--log", log, "--yes", "--db", url}, errPath);
+    ASSERT_GT(pid, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (readFile(errPath).find("Records go to") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::string cmdline = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    kill(pid, SIGINT);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    const std::string err = readFile(errPath);
+    EXPECT_NE(cmdline.find("--db postgresql://kx40:***@/factory?host="), std::string::npos) << cmdline;
+    EXPECT_EQ(cmdline.find("Sw0rdfish"), std::string::npos) << cmdline;
+    EXPECT_EQ(err.find("Sw0rdfish"), std::string::npos) << err;
+    EXPECT_NE(err.find("database: can't reach postgresql://kx40:***@/factory"), std::string::npos) << err;
+    std::filesystem::remove_all(dir);
+}

@@ -46,19 +46,14 @@ std::string imageHex(const sim::Unit &u)
 
 } // namespace
 
-class StationTest : public CliTest {
+class StationTest : public ScriptedStationTest {
 protected:
     std::string kxuPath, profilePath, logPath;
     std::vector<uint8_t> expected; // the whole flash after the update
-    // One step per pause of the station, in order; a step that answers false
-    // is tried again at the next pause.  After the last, it is interrupted.
-    std::vector<std::function<bool()>> script;
-    size_t step = 0;
-    std::chrono::steady_clock::time_point deadline;
 
     void SetUp() override
     {
-        CliTest::SetUp();
+        ScriptedStationTest::SetUp();
         const std::vector<kxu::SegmentSpec> segments{{0x0000, 1, pattern(200, 3)}};
         const auto file = kxu::buildFlashFile(segments);
         kxuPath = write("fw.kxu", file);
@@ -68,19 +63,7 @@ protected:
                   expected.begin() + 0x3FF0);
         profilePath = writeText("studio.toml", "mode = \"KX40 PGN\"\nbaud-rate = \"19200\"\n");
         logPath = path("station.log");
-        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        env.stationPause = [this] {
-            if (step < script.size() && script[step]())
-                ++step;
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            if (step >= script.size())
-                interrupt = true;
-            if (std::chrono::steady_clock::now() > deadline) {
-                ADD_FAILURE() << "the script stalled at step " << step;
-                interrupt = true;
-            }
-        };
+        runScriptAtPauses(std::chrono::seconds(20));
     }
 
     sim::Unit &addUnit(const std::string &serial)

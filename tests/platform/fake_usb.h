@@ -26,6 +26,7 @@ struct Chip {
     bool flowOff = false;
     bool dtr = false, rts = false;
     int latency = 16;
+    int eventChar = -1; // -1: off, as at power-up
     int bitmask = -1, bitmode = -1;
     std::vector<std::pair<bool, bool>> flushes; // (rx, tx) per flush
     int usbReadTimeout = 0;
@@ -131,6 +132,13 @@ public:
         if (int r = fault("setLatencyTimer"))
             return r;
         m_chip->latency = ms;
+        return 0;
+    }
+    int setEventChar(uint8_t c, bool on) override
+    {
+        if (int r = fault("setEventChar"))
+            return r;
+        m_chip->eventChar = on ? c : -1;
         return 0;
     }
     int setBitmode(uint8_t mask, uint8_t mode) override

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <ostream>
@@ -240,6 +241,7 @@ TEST_F(FtdiBackendTest, OpensTheConverterWithThatSerialAndSetsItUp)
     const fake::Chip &chip = *second.chip;
     EXPECT_TRUE(chip.open);
     EXPECT_EQ(chip.latency, 2);
+    EXPECT_EQ(chip.eventChar, '\n'); // the end of every bootloader reply
     EXPECT_EQ(chip.usbReadTimeout, kUsbReadTimeoutMs);
     EXPECT_EQ(chip.usbWriteTimeout, kUsbControlTimeoutMs);
     // The line runs as a fresh handle reports it: 9600 8N1, no handshake.
@@ -270,6 +272,41 @@ TEST_F(FtdiBackendTest, OpensTheConverterWithThatSerialAndSetsItUp)
     EXPECT_FALSE(chip.open);
 }
 
+// The chip forgets its event character when it loses power: every open sets
+// it again, and the line settings the tool makes later leave it alone, also
+// a DCB whose EvtChar says something else.
+TEST_F(FtdiBackendTest, EveryOpenSetsTheEventCharacterAndLineSettingsKeepIt)
+{
+    fake::Device &d = usb.plug("KX1001");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        d.chip->eventChar = -1; // powered up afresh
+        d.chip->calls.clear();
+        FT_HANDLE h = openUnit(d);
+        ASSERT_NE(h, FT_W32_INVALID_HANDLE);
+        EXPECT_EQ(d.chip->eventChar, 0x0A);
+        // Set before the first line setting: the very first reply is not held.
+        const auto &calls = d.chip->calls;
+        const auto at = std::find(calls.begin(), calls.end(), "setEventChar");
+        ASSERT_NE(at, calls.end());
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "setEventChar"), 1);
+        EXPECT_LT(at - calls.begin(),
+                  std::find(calls.begin(), calls.end(), "setBaudrate") - calls.begin());
+
+        FTDCB dcb;
+        ASSERT_TRUE(backend.getCommState(h, &dcb));
+        dcb.BaudRate = 38400;
+        dcb.Parity = FT_EVENPARITY;
+        dcb.EvtChar = 'U';
+        ASSERT_TRUE(backend.setCommState(h, &dcb));
+        EXPECT_EQ(backend.setBitMode(h, 0x22, FT_BITMODE_CBUS_BITBANG), FT_OK);
+        EXPECT_EQ(backend.purge(h, FT_PURGE_RX | FT_PURGE_TX), FT_OK);
+        EXPECT_EQ(d.chip->eventChar, 0x0A);
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "setEventChar"), 1);
+        EXPECT_TRUE(backend.closeHandle(h));
+    }
+}
+
 TEST_F(FtdiBackendTest, OpenFailsCleanlyForWhatItCannotOpen)
 {
     usb.plug("KX1001");
@@ -277,6 +314,8 @@ TEST_F(FtdiBackendTest, OpenFailsCleanlyForWhatItCannotOpen)
     usb.plug("KX1003").readable = false;
     fake::Device &refusing = usb.plug("KX1004");
     refusing.chip->failing = {"setLatencyTimer"};
+    fake::Device &noEvent = usb.plug("KX1005");
+    noEvent.chip->failing = {"setEventChar"};
 
     struct Case {
         const char *name;
@@ -292,13 +331,15 @@ TEST_F(FtdiBackendTest, OpenFailsCleanlyForWhatItCannotOpen)
         {"KX1002", kOpenFlags},              // busy
         {"KX1003", kOpenFlags},              // strings unreadable
         {"KX1004", kOpenFlags},              // refuses its set-up
+        {"KX1005", kOpenFlags},              // refuses its event character
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name ? c.name : "(null)");
         EXPECT_EQ(backend.createFile(c.name, c.flags), FT_W32_INVALID_HANDLE);
     }
-    // The converter that refused its set-up was closed again.
+    // The converters that refused their set-up were closed again.
     EXPECT_FALSE(refusing.chip->open);
+    EXPECT_FALSE(noEvent.chip->open);
 
     // One handle per converter.
     FT_HANDLE h = open("KX1001");

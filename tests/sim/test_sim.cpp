@@ -432,6 +432,47 @@ TEST_F(SimTest, LatencyTimerHoldsShortReplies)
     }
 }
 
+// The open makes LF, the end of every bootloader reply, the chip's event
+// character: a whole exchange (record, echo, reply) reaches the host as its
+// last LF arrives, as soon as with no latency timer at all.  A replug powers
+// the chip up without it.
+TEST_F(SimTest, EventCharacterSendsAReplyAsItsLineEndArrives)
+{
+    const std::string record = ":050000040000000E02E7"; // 15 bytes from 0: a 39-character reply
+    const size_t want = record.size() + 39;               // under one 62-byte packet
+    double took[2] = {};
+    std::string got[2];
+    const int timers[2] = {0, Bench::kLatencyAsSet};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(timers[i]);
+        bench.reset();
+        bench.setLatencyTimer(timers[i]);
+        Unit &u = bench.addUnit("KX4A0001");
+        EXPECT_EQ(bench.find("KX4A0001")->eventChar(), -1);
+        FT_HANDLE h = open("KX4A0001");
+        EXPECT_EQ(bench.find("KX4A0001")->eventChar(), 0x0A);
+        setFraming(h, kFraming8N2);
+        FT_SetBitMode(h, 0x22, 0x20);
+        FT_SetBitMode(h, 0x60, 0x20);
+        bench.sleepMs(u.bootMs);
+        ASSERT_EQ(exchange(h, "U", 1), "U");
+        bench.sleepMs(5); // the chip's timer has long run out
+        const double t0 = bench.nowMs();
+        got[i] = exchange(h, record, DWORD(want));
+        took[i] = bench.nowMs() - t0;
+        FT_W32_CloseHandle(h);
+    }
+    ASSERT_EQ(got[1].size(), want);
+    EXPECT_EQ(got[1].substr(0, record.size() + 7), record + "\r\n0000=");
+    EXPECT_EQ(got[1].substr(want - 2), "\r\n");
+    EXPECT_EQ(got[1], got[0]);
+    EXPECT_NEAR(took[1], took[0], 0.001);
+
+    bench.unplug("KX4A0001");
+    ASSERT_TRUE(bench.plug("KX4A0001"));
+    EXPECT_EQ(bench.find("KX4A0001")->eventChar(), -1);
+}
+
 // The chip buffers 128 characters towards the unit: a longer write returns
 // once the rest fits, and the line runs on behind it.
 TEST_F(SimTest, TransmitFifoHoldsWhatTheLineHasNotSent)

@@ -30,7 +30,8 @@ using usbemu::ChipEvent;
 namespace {
 
 constexpr DWORD kOpenFlags = FT_FILE_ATTRIBUTE_NORMAL | FT_OPEN_BY_SERIAL_NUMBER;
-constexpr uint8_t kSetBaudRate = 0x03, kSetData = 0x04, kSetLatencyTimer = 0x09;
+constexpr uint8_t kSetBaudRate = 0x03, kSetData = 0x04, kSetEventChar = 0x06,
+                  kSetLatencyTimer = 0x09;
 
 std::vector<FT_DEVICE_LIST_INFO_NODE> deviceList()
 {
@@ -127,11 +128,20 @@ TEST(UsbOpen, BySerialNumberOpensThatConverterAndSetsItUp)
     EXPECT_EQ(nodes[2].Flags, DWORD(FT_FLAGS_OPENED));
     EXPECT_EQ(nodes[2].ftHandle, h);
 
-    // The fresh handle's line: 9600 baud 8N1, written to the chip at open.
+    // The fresh handle's line: 9600 baud 8N1, written to the chip at open;
+    // before its framing the event character: LF, enabled (bit 8), on
+    // interface A.
     bool baud = false, data = false;
+    int eventChars = 0;
     for (const ChipEvent &e : first.events()) {
         if (e.kind != ChipEvent::Control || e.requestType != 0x40)
             continue;
+        if (e.request == kSetEventChar) {
+            ++eventChars;
+            EXPECT_EQ(e.value, 0x010A);
+            EXPECT_EQ(e.index, 1);
+            EXPECT_FALSE(data);
+        }
         if (e.request == kSetBaudRate) {
             baud = true;
             EXPECT_NEAR(usbemu::decodeBaud(e.value, e.index), 9600, 9600 * 0.03);
@@ -145,6 +155,9 @@ TEST(UsbOpen, BySerialNumberOpensThatConverterAndSetsItUp)
         }
     }
     EXPECT_TRUE(baud && data);
+    EXPECT_EQ(eventChars, 1);
+    EXPECT_EQ(first.eventChar(), 0x0A);
+    EXPECT_EQ(second.eventChar(), -1); // not opened: as it powered up
 
     DWORD written = 0;
     EXPECT_TRUE(FT_W32_WriteFile(h, "abc", 3, &written, nullptr));
@@ -298,6 +311,75 @@ TEST(UsbChip, CbusBitbangNeedsThePinsConfiguredAsIo)
         EXPECT_EQ(FT_ReadEE(h, 0x40, &word), FT_INVALID_PARAMETER);
         EXPECT_TRUE(FT_W32_CloseHandle(h));
     }
+}
+
+// The chip model holds short data until its latency timer runs out, unless
+// the event character comes in: then it sends at once.  With the longest
+// timer (255 ms) a bootloader reply that ends in LF comes in line time with
+// LF as the event character, and a timer period later without.
+TEST(UsbChip, TheEventCharacterSendsHeldDataAtOnce)
+{
+    Bus bus({.lineTiming = true, .latencyTimer = true});
+    Chip &chip = bus.add({.serial = "KX4U0001"});
+    ftdi_context *ctx = ftdi_new();
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(ftdi_usb_open_desc(ctx, usbemu::kVendor, usbemu::kKx40Product, nullptr, "KX4U0001"),
+              0) << ftdi_get_error_string(ctx);
+    ASSERT_EQ(ftdi_set_latency_timer(ctx, 255), 0);
+    ASSERT_EQ(ftdi_set_baudrate(ctx, 38400), 0);
+    ASSERT_EQ(ftdi_set_line_property(ctx, BITS_8, STOP_BIT_2, NONE), 0);
+    for (unsigned char mask : {0x22, 0x62, 0x40}) // reset with line 2 low, let go
+        ASSERT_EQ(ftdi_set_bitmode(ctx, mask, BITMODE_CBUS), 0);
+    ASSERT_EQ(chip.unit()->state(), sim::UnitState::Bootloader);
+    std::this_thread::sleep_for(std::chrono::milliseconds(chip.unit()->bootMs + 5));
+
+    // Reads until `want` bytes came; the time from the write on.
+    auto exchange = [&](const std::string &out, size_t want, std::string &in) {
+        unsigned char buf[64];
+        // An empty read first: it ends as the chip's timer runs out, which
+        // then starts afresh.
+        EXPECT_EQ(ftdi_read_data(ctx, buf, sizeof buf), 0);
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(ftdi_write_data(ctx, reinterpret_cast<const unsigned char *>(out.data()),
+                                  int(out.size())),
+                  int(out.size()));
+        in.clear();
+        while (in.size() < want && msSince(t0) < 2000) {
+            const int n = ftdi_read_data(ctx, buf, int(std::min(sizeof buf, want - in.size())));
+            if (n < 0)
+                break;
+            in.append(reinterpret_cast<char *>(buf), size_t(n));
+        }
+        return msSince(t0);
+    };
+    std::string in;
+    ASSERT_GE(exchange("U", 1, in), 200.0); // no LF: held
+    ASSERT_EQ(in, "U");
+
+    // 15 bytes from address 0: the echo, then CR LF "0000=" 30 digits CR LF.
+    const std::string record = ":050000040000000E02E7";
+    const size_t want = record.size() + 39;
+    struct Case {
+        bool eventChar;
+        bool held;
+    };
+    for (const Case c : {Case{true, false}, Case{false, true}, Case{true, false}}) {
+        SCOPED_TRACE(c.eventChar);
+        ASSERT_EQ(ftdi_set_event_char(ctx, '\n', c.eventChar), 0);
+        EXPECT_EQ(chip.eventChar(), c.eventChar ? 0x0A : -1);
+        const double ms = exchange(record, want, in);
+        ASSERT_EQ(in.size(), want);
+        EXPECT_EQ(in.substr(0, record.size() + 7), record + "\r\n0000=");
+        EXPECT_EQ(in.substr(want - 2), "\r\n");
+        // 61 character times of line (17.5 ms) either way.
+        EXPECT_GE(ms, 17.0);
+        if (c.held)
+            EXPECT_GE(ms, 200.0);
+        else
+            EXPECT_LT(ms, 200.0);
+    }
+    ftdi_usb_close(ctx);
+    ftdi_free(ctx);
 }
 
 // ---------------------------------------------------------------------------

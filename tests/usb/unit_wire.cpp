@@ -1,5 +1,6 @@
 #include "unit_wire.h"
 
+#include <climits>
 #include <deque>
 #include <map>
 #include <memory>
@@ -77,6 +78,16 @@ std::vector<RxByte> UnitWire::output(Converter &c, int64_t untilNs)
         }
     }
     return out;
+}
+
+int64_t UnitWire::firstArrival(Converter &c, const std::function<bool(const RxByte &)> &pick)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (ChipLine *line = lineOf(c))
+        for (const RxByte &b : line->m_out)
+            if (pick(b))
+                return b.at;
+    return INT64_MAX;
 }
 
 } // namespace kx40::sim

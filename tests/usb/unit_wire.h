@@ -8,6 +8,7 @@
 #include "sim.h"
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace kx40::sim {
@@ -20,6 +21,10 @@ struct UnitWire {
     static void lines(Converter &c, bool bitbang, uint8_t mask, int64_t nowNs);
     // What the unit sent that has reached the chip's pin by `untilNs`.
     static std::vector<RxByte> output(Converter &c, int64_t untilNs);
+    // When the first of the unit's characters still on their way for which
+    // `pick` says yes reaches the chip's pin (INT64_MAX: none does).  `pick`
+    // sees them in order.
+    static int64_t firstArrival(Converter &c, const std::function<bool(const RxByte &)> &pick);
     // The unit pulled its converter out (a fault on demand).
     static bool pulled(const Converter &c) { return !c.plugged(); }
 };

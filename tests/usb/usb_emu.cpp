@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -99,6 +101,90 @@ std::string hex(const std::vector<uint8_t> &bytes)
     return out;
 }
 
+// A hub's descriptors: class 09, one interface with its interrupt endpoint.
+std::vector<uint8_t> hubDescriptors(uint16_t vendor, uint16_t product)
+{
+    return {0x12, 0x01, 0x00, 0x02, 0x09, 0x00, 0x01, 0x40, uint8_t(vendor), uint8_t(vendor >> 8),
+            uint8_t(product), uint8_t(product >> 8), 0x00, 0x01, 0x00, 0x00, 0x00, 0x01,
+            0x09, 0x02, 0x19, 0x00, 0x01, 0x01, 0x00, 0xE0, 0x00,  // configuration
+            0x09, 0x04, 0x00, 0x00, 0x01, 0x09, 0x00, 0x00, 0x00,  // interface
+            0x07, 0x05, 0x81, 0x03, 0x01, 0x00, 0x0C};             // interrupt IN
+}
+
+// The kernel's name of the device `levels` ports down from bus `bus`'s root
+// hub: "usb1" for the root hub, "1-1", "1-1.4".
+std::string sysName(int bus, const std::vector<uint8_t> &path, size_t levels)
+{
+    if (levels == 0)
+        return "usb" + std::to_string(bus);
+    std::string name = std::to_string(bus);
+    for (size_t i = 0; i < levels; ++i)
+        name.append(1, i ? '.' : '-').append(std::to_string(path[i]));
+    return name;
+}
+
+// Its place in sysfs: every hub on the way is a directory above it.
+std::string sysPath(int bus, const std::vector<uint8_t> &path, size_t levels)
+{
+    std::string p = "/devices";
+    for (size_t i = 0; i <= levels; ++i)
+        p.append(1, '/').append(sysName(bus, path, i));
+    return p;
+}
+
+std::string threeDigits(int n)
+{
+    char b[8];
+    std::snprintf(b, sizeof b, "%03d", n);
+    return b;
+}
+
+std::string fourHex(uint16_t n)
+{
+    char b[8];
+    std::snprintf(b, sizeof b, "%04x", n);
+    return b;
+}
+
+struct DeviceRecord {
+    int bus = 0;
+    std::vector<uint8_t> path; // the ports from the root hub down; empty: the root hub
+    int address = 0;
+    uint16_t vendor = 0, product = 0;
+    std::string serial; // empty: none
+    std::vector<uint8_t> descriptors;
+};
+
+// A USB device as umockdev takes it from text: what udev and libusb's sysfs
+// reading need (bus number, address, devpath, descriptors, the device node).
+std::string recordText(const DeviceRecord &d)
+{
+    const std::string bus3 = threeDigits(d.bus), dev3 = threeDigits(d.address);
+    std::string devpath = "0";
+    if (!d.path.empty()) {
+        devpath.clear();
+        for (size_t i = 0; i < d.path.size(); ++i)
+            devpath.append(i ? "." : "").append(std::to_string(d.path[i]));
+    }
+    std::string r;
+    r.append("P: ").append(sysPath(d.bus, d.path, d.path.size())).append("\n");
+    r.append("N: bus/usb/").append(bus3).append("/").append(dev3).append("\n");
+    r.append("E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\n");
+    r.append("E: BUSNUM=").append(bus3).append("\n");
+    r.append("E: DEVNUM=").append(dev3).append("\n");
+    r.append("E: DEVNAME=/dev/bus/usb/").append(bus3).append("/").append(dev3).append("\n");
+    r.append("A: busnum=").append(std::to_string(d.bus)).append("\\n\n");
+    r.append("A: devnum=").append(std::to_string(d.address)).append("\\n\n");
+    r.append("A: devpath=").append(devpath).append("\\n\n");
+    r.append("A: bConfigurationValue=1\\n\nA: speed=12\\n\n");
+    r.append("A: idVendor=").append(fourHex(d.vendor)).append("\\n\n");
+    r.append("A: idProduct=").append(fourHex(d.product)).append("\\n\n");
+    if (!d.serial.empty())
+        r.append("A: serial=").append(d.serial).append("\\n\n");
+    r.append("H: descriptors=").append(hex(d.descriptors)).append("\n");
+    return r;
+}
+
 // The FT232R EEPROM as the maker leaves it: vendor, product, CBUS functions.
 std::array<uint16_t, 64> eepromImage(const ChipConfig &c)
 {
@@ -138,8 +224,9 @@ uint32_t decodeBaud(uint16_t value, uint16_t index)
 // ---------------------------------------------------------------------------
 // The chip
 
-Chip::Chip(Bus &bus, const ChipConfig &config, int busNumber)
-    : m_bus(bus), m_config(config), m_busNumber(busNumber), m_eeprom(eepromImage(config))
+Chip::Chip(Bus &bus, const ChipConfig &config, int busNumber, std::vector<uint8_t> path)
+    : m_bus(bus), m_config(config), m_busNumber(busNumber), m_path(std::move(path)),
+      m_eeprom(eepromImage(config))
 {
     // Divisor of 9600 baud until the host says otherwise.
     m_divisorValue = 0x4138;
@@ -159,16 +246,37 @@ Chip::Chip(Bus &bus, const ChipConfig &config, int busNumber)
 
 Chip::~Chip() = default;
 
+std::string Chip::port() const
+{
+    return sysName(m_busNumber, m_path, m_path.size());
+}
+
 std::string Chip::devnode() const
 {
-    char b[32];
-    std::snprintf(b, sizeof b, "/dev/bus/usb/%03d/001", m_busNumber);
-    return b;
+    return "/dev/bus/usb/" + threeDigits(m_busNumber) + "/" + threeDigits(m_address);
 }
 
 std::string Chip::syspath() const
 {
-    return "/sys/devices/usb" + std::to_string(m_busNumber);
+    return "/sys" + sysPath(m_busNumber, m_path, m_path.size());
+}
+
+void Chip::powerUp(int address)
+{
+    m_address = address;
+    m_plugged = true;
+    m_divisorValue = 0x4138;
+    m_divisorIndex = 0;
+    m_dataBits = 8;
+    m_parity = m_stopBits = 0;
+    m_dtr = m_rts = false;
+    m_latency = 16;
+    m_eventCharOn = false;
+    m_eventChar = 0;
+    m_bitmodeMask = m_bitmode = 0;
+    m_rxFifo.clear();
+    m_rxArrival.clear();
+    m_lastInPacketNs = m_hostTxFreeNs = 0;
 }
 
 sim::Framing Chip::hostFraming(uint32_t *baudOut) const
@@ -397,6 +505,28 @@ int Chip::bulkIn(uint8_t *out, size_t capacity, bool timerRunOut)
     return int(used);
 }
 
+int64_t Chip::answerDueNs()
+{
+    const int64_t now = m_bus.nowNs();
+    if (!m_bus.timing().latencyTimer)
+        return now;
+    pumpUnit(now);
+    if (m_rxFifo.size() >= kPacketData ||
+        (m_eventCharOn && std::find(m_rxFifo.begin(), m_rxFifo.end(), m_eventChar) != m_rxFifo.end()))
+        return now;
+    int64_t due = m_lastInPacketNs + int64_t(m_latency) * sim::kNsPerMs;
+    if (m_conv) {
+        const sim::Framing mine = hostFraming(nullptr);
+        size_t held = m_rxFifo.size();
+        due = std::min(due, sim::UnitWire::firstArrival(*m_conv, [&](const sim::RxByte &b) {
+            if (!(b.framing == mine))
+                return false; // lost to a framing error
+            return (m_eventCharOn && b.c == m_eventChar) || ++held >= kPacketData;
+        }));
+    }
+    return std::max(due, now);
+}
+
 void Chip::markGone()
 {
     m_plugged = false;
@@ -474,6 +604,12 @@ void Chip::setEventChar(bool on, uint8_t c)
     m_eventChar = c;
 }
 
+int Chip::eventChar() const
+{
+    std::lock_guard<std::mutex> g(m_bus.lock());
+    return m_eventCharOn ? m_eventChar : -1;
+}
+
 sim::Transcript transcriptOf(const std::vector<ChipEvent> &events)
 {
     sim::Transcript t;
@@ -512,6 +648,7 @@ struct Bus::Impl {
     };
     struct Node {
         Chip *chip = nullptr;
+        int address = 0; // the attach this node belongs to: a replug makes a new node
         UMockdevIoctlBase *handler = nullptr;
         std::deque<Urb> urbs;
         Bus::Impl *impl = nullptr;
@@ -522,6 +659,39 @@ struct Bus::Impl {
     UMockdevTestbed *testbed = nullptr;
     std::vector<std::unique_ptr<Node>> nodes;
     int64_t epochNs = steadyNs();
+    std::map<int, int> lastAddress; // per bus: the kernel gives each attach the next one
+    std::set<std::string> hubs;     // by sysfs name: "usb1", "1-1"
+
+    int nextAddress(int busNumber) { return ++lastAddress[busNumber]; }
+
+    void addRecord(const DeviceRecord &d)
+    {
+        GError *error = nullptr;
+        if (!umockdev_testbed_add_from_string(testbed, recordText(d).c_str(), &error)) {
+            std::string why = error ? error->message : "?";
+            g_clear_error(&error);
+            throw std::runtime_error("umockdev: " + why);
+        }
+    }
+
+    // The root hub of the bus and the hubs on the way to a device at `path`.
+    void addHubs(int busNumber, const std::vector<uint8_t> &path)
+    {
+        for (size_t levels = 0; levels < path.size(); ++levels) {
+            const std::string name = sysName(busNumber, path, levels);
+            if (!hubs.insert(name).second)
+                continue;
+            DeviceRecord hub;
+            hub.bus = busNumber;
+            hub.path.assign(path.begin(), path.begin() + long(levels));
+            hub.address = nextAddress(busNumber);
+            // Linux's root hub (1d6b:0002), and a hub off the shelf.
+            hub.vendor = levels ? 0x05E3 : 0x1D6B;
+            hub.product = levels ? 0x0608 : 0x0002;
+            hub.descriptors = hubDescriptors(hub.vendor, hub.product);
+            addRecord(hub);
+        }
+    }
 
     explicit Impl(Bus &b) : bus(b) {}
 
@@ -534,21 +704,33 @@ struct Bus::Impl {
         u.buffer = u.urb = nullptr;
     }
 
+    // The emulated node is a plain file, so libusb's poll() never blocks and
+    // it reaps again at once.  A reap that finds only IN transfers the chip
+    // still holds waits for the moment the chip answers (its latency timer,
+    // a full packet, the event character), as the kernel would have woken
+    // libusb then, but at most kIdlePoll, so that no other request waits
+    // long; and then answers "not yet".  Keeps two threads from spinning
+    // against each other.
     static gboolean onIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user)
     {
         Node &node = *static_cast<Node *>(user);
-        {
-            std::lock_guard<std::mutex> g(node.impl->bus.lock());
+        Bus &bus = node.impl->bus;
+        int64_t wakeNs = 0;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (attempt) {
+                const int64_t left = wakeNs - bus.nowNs();
+                if (left > 0)
+                    std::this_thread::sleep_for(std::chrono::nanoseconds(left));
+            }
+            std::lock_guard<std::mutex> g(bus.lock());
             node.waiting = false;
             const gboolean handled = node.impl->handle(node, client);
             if (!node.waiting)
                 return handled;
+            const int64_t now = bus.nowNs();
+            wakeNs = std::min(node.chip->answerDueNs(),
+                              now + std::chrono::nanoseconds(kIdlePoll).count());
         }
-        // The emulated node is a plain file, so libusb's poll() never blocks
-        // and it asks again at once: an IN transfer the chip still holds is
-        // answered "not yet" a little later, as the kernel would have kept
-        // libusb waiting.  Keeps two threads from spinning against each other.
-        std::this_thread::sleep_for(kIdlePoll);
         umockdev_ioctl_client_complete(client, -1, EAGAIN);
         return TRUE;
     }
@@ -566,7 +748,7 @@ struct Bus::Impl {
         Chip &chip = *node.chip;
         const unsigned long request = umockdev_ioctl_client_get_request(client);
         UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
-        const bool gone = !chip.pluggedLocked();
+        const bool gone = !chip.pluggedLocked() || chip.address() != node.address;
 
         switch (request) {
         case USBDEVFS_GET_CAPABILITIES: {
@@ -732,12 +914,58 @@ int64_t Bus::nowNs() const
 
 Chip &Bus::add(const ChipConfig &config)
 {
-    const int busNumber = int(m_chips.size()) + 1;
-    m_chips.push_back(std::make_unique<Chip>(*this, config, busNumber));
-    Chip &chip = *m_chips.back();
+    // Where a converter or a hub is, nothing else can be plugged in.
+    auto taken = [&](const std::string &port) {
+        if (m_impl->hubs.count(port))
+            return true;
+        for (const auto &c : m_chips) {
+            if (!c->plugged())
+                continue;
+            const std::string at = c->port();
+            if (at == port || port.compare(0, at.size() + 1, at + ".") == 0)
+                return true; // there, or a port of a hub where the converter is
+        }
+        return false;
+    };
+    std::string port = config.port;
+    for (int p = 1; port.empty() && p <= 15; ++p)
+        if (!taken("1-1." + std::to_string(p)))
+            port = "1-1." + std::to_string(p);
+    uint8_t busNumber = 0;
+    std::vector<uint8_t> path;
+    if (!sim::parseUsbPort(port, busNumber, path) || taken(port))
+        throw std::invalid_argument("no free USB port \"" + port + "\"");
 
+    m_impl->addHubs(busNumber, path);
+    m_chips.push_back(std::make_unique<Chip>(*this, config, busNumber, path));
+    Chip &chip = *m_chips.back();
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        chip.powerUp(m_impl->nextAddress(busNumber));
+    }
+    attach(chip);
+    return chip;
+}
+
+void Bus::replug(Chip &chip)
+{
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        if (chip.pluggedLocked())
+            throw std::logic_error("replug: " + chip.port() + " is plugged in");
+        chip.powerUp(m_impl->nextAddress(chip.busNumber()));
+        if (chip.unit()) // bus powered: it starts again with its converter
+            chip.unit()->powerOn(nowNs());
+    }
+    attach(chip);
+}
+
+void Bus::attach(Chip &chip)
+{
+    const ChipConfig &config = chip.config();
     auto node = std::make_unique<Impl::Node>();
     node->chip = &chip;
+    node->address = chip.address();
     node->impl = m_impl.get();
     node->handler = umockdev_ioctl_base_new();
     g_signal_connect(node->handler, "handle-ioctl", G_CALLBACK(Impl::onIoctl), node.get());
@@ -749,39 +977,17 @@ Chip &Bus::add(const ChipConfig &config)
         g_clear_error(&error);
         throw std::runtime_error("umockdev: " + why);
     }
-    const std::vector<uint8_t> descriptors = [&] {
-        std::vector<uint8_t> d = deviceDescriptor(config.product);
-        d.insert(d.end(), kConfigDescriptor.begin(), kConfigDescriptor.end());
-        return d;
-    }();
-    char b[16];
-    std::snprintf(b, sizeof b, "%03d", busNumber);
-    const std::string bus3 = b;
-    std::snprintf(b, sizeof b, "%04x", config.product);
-    const std::string record =
-        "P: /devices/usb" + std::to_string(busNumber) + "\n" +
-        "N: bus/usb/" + bus3 + "/001\n"
-        "E: SUBSYSTEM=usb\n"
-        "E: DEVTYPE=usb_device\n"
-        "E: DRIVER=usb\n"
-        "E: BUSNUM=" + bus3 + "\n"
-        "E: DEVNUM=001\n"
-        "E: DEVNAME=/dev/bus/usb/" + bus3 + "/001\n"
-        "A: busnum=" + std::to_string(busNumber) + "\\n\n"
-        "A: devnum=1\\n\n"
-        "A: bConfigurationValue=1\\n\n"
-        "A: speed=12\\n\n"
-        "A: idVendor=0403\\n\n"
-        "A: idProduct=" + std::string(b) + "\\n\n"
-        "A: serial=" + config.serial + "\\n\n"
-        "H: descriptors=" + hex(descriptors) + "\n";
-    if (!umockdev_testbed_add_from_string(m_impl->testbed, record.c_str(), &error)) {
-        std::string why = error ? error->message : "?";
-        g_clear_error(&error);
-        throw std::runtime_error("umockdev: " + why);
-    }
+    DeviceRecord d;
+    d.bus = chip.busNumber();
+    d.path = chip.portPath();
+    d.address = chip.address();
+    d.vendor = kVendor;
+    d.product = config.product;
+    d.serial = config.serial;
+    d.descriptors = deviceDescriptor(config.product);
+    d.descriptors.insert(d.descriptors.end(), kConfigDescriptor.begin(), kConfigDescriptor.end());
     m_impl->nodes.push_back(std::move(node));
-    return chip;
+    m_impl->addRecord(d);
 }
 
 void Bus::unplug(Chip &chip)

@@ -53,6 +53,10 @@ struct ChipConfig {
     // FT232R EEPROM word 0x0A: CBUS0..3 functions, 4 bits each (0xA = I/O).
     uint16_t cbusFunctions = 0xAAAA;
     bool withUnit = true;
+    // The port it is plugged into, as sysfs names it ("2-1.3"); the root hub
+    // and the hubs on the way are added as needed.  Empty: the next free
+    // port of the hub at 1-1 (1-1.1, 1-1.2, ...).
+    std::string port{};
 };
 
 // Timing of the line and the chip.
@@ -70,10 +74,16 @@ public:
     Bus(const Bus &) = delete;
     Bus &operator=(const Bus &) = delete;
 
-    // Plugs a converter in.  libusb lists the last one plugged first.
+    // Plugs a converter in, at a fresh USB address of its bus.  libusb lists
+    // the last one plugged first (up to nine on one hub).  Throws
+    // std::invalid_argument for a port not of the form "1-1.4", or one a
+    // converter or a hub takes.
     Chip &add(const ChipConfig &config);
     // Pulls a converter out: its node and sysfs entry go, every request fails.
     void unplug(Chip &chip);
+    // Plugs a pulled converter into its port again: a new USB address, and
+    // the chip and its unit power up afresh.
+    void replug(Chip &chip);
 
     std::mutex &lock() { return m_lock; }
     int64_t nowNs() const;
@@ -82,6 +92,7 @@ public:
 private:
     friend class Chip;
     void unplugLocked(Chip &chip);
+    void attach(Chip &chip); // a node and a sysfs entry at a fresh address
     struct Impl;
     std::unique_ptr<Impl> m_impl;
     std::vector<std::unique_ptr<Chip>> m_chips;
@@ -91,11 +102,14 @@ private:
 
 class Chip {
 public:
-    Chip(Bus &bus, const ChipConfig &config, int busNumber);
+    Chip(Bus &bus, const ChipConfig &config, int busNumber, std::vector<uint8_t> path);
     ~Chip();
 
     const ChipConfig &config() const { return m_config; }
     int busNumber() const { return m_busNumber; }
+    const std::vector<uint8_t> &portPath() const { return m_path; }
+    std::string port() const;    // as sysfs names it: "1-1.4"
+    int address() const { return m_address; } // this attach's USB address
     std::string devnode() const;
     std::string syspath() const;
 
@@ -115,6 +129,7 @@ public:
 
     // Event character: the chip sends short IN data at once when it sees it.
     void setEventChar(bool on, uint8_t c); // as the host's request would
+    int eventChar() const;                 // as the host set it; -1: off
 
     // Called by the bus's ioctl handler with the lock held.
     int control(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
@@ -124,8 +139,13 @@ public:
     // (or, with timerRunOut, as it answers once its latency timer has run
     // out): the byte count, or -1 while it still holds its data (NAK).
     int bulkIn(uint8_t *out, size_t capacity, bool timerRunOut = false);
+    // When bulkIn will next answer (now, if it would at once): its latency
+    // timer runs out, a packet fills, or the event character comes in.
+    int64_t answerDueNs();
     void markGone();
     bool pluggedLocked() const { return m_plugged; }
+    // Plugged in at a new address: the chip's power-up state.
+    void powerUp(int address);
 
 private:
     void pumpUnit(int64_t now);
@@ -135,6 +155,8 @@ private:
     Bus &m_bus;
     ChipConfig m_config;
     int m_busNumber;
+    std::vector<uint8_t> m_path;
+    int m_address = 0;
     sim::Converter *m_conv = nullptr;
     sim::Unit *m_unit = nullptr;
     bool m_plugged = true;
