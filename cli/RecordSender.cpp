@@ -2,6 +2,7 @@
 
 #include "Report.h"
 #include "TextFile.h"
+#include "os_signals.h"
 
 #include <nlohmann/json.hpp>
 
@@ -83,7 +84,8 @@ void RecordSender::start()
         m_news.push_back("database: " + std::to_string(n) + (n == 1 ? " record" : " records") + " in " + m_journal +
                          " not yet in " + m_db.masked() + "; sending");
     }
-    m_thread = std::thread([this] { loop(); });
+    // An interrupt must land on the station's thread, which looks at its flag.
+    m_thread = os::threadWithoutSignals([this] { loop(); });
 }
 
 void RecordSender::recordAdded()

@@ -2,13 +2,13 @@
 
 #include "UnitList.h"
 #include "WebAssets.h"
+#include "os_signals.h"
 
 #include <httplib.h>
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
 #include <arpa/inet.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -552,11 +552,7 @@ bool WebServer::start(const HttpAddress &address, const std::string &token, std:
     }
     // The server's threads take no signal: an interrupt reaches a thread
     // that looks at its flag.
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &previous);
-    m.thread = std::thread([&s] { s.listen_after_bind(); });
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    m.thread = os::threadWithoutSignals([&s] { s.listen_after_bind(); });
     return true;
 }
 
