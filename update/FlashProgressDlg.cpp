@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QKeyEvent>
 #include <QProgressBar>
+#include <QWindow>
 
 CFlashProgressDlg::CFlashProgressDlg(IPrompts &prompts, QWidget *owner)
     : QDialog(nullptr), m_prompts(prompts), m_owner(owner)
@@ -76,10 +77,19 @@ void CFlashProgressDlg::message(const FlashFileMessage &message)
 
 bool CFlashProgressDlg::Run(IFlashFile &file, CFlashWorkBuffer &buffer, CUnitSession &session)
 {
-    // At the top left of the owner's client area.
-    if (m_owner)
+    if (m_owner) {
+        // At the top left of the owner's client area, and owned by its window
+        // for the window system only: kept above it (Windows would otherwise
+        // bring the main window back over it when the file dialog closes),
+        // yet not disabled with it.
         move(m_owner->mapToGlobal(QPoint(0, 0)));
+        winId();
+        if (QWindow *own = windowHandle(), *ownerWindow = m_owner->window()->windowHandle(); own && ownerWindow)
+            own->setTransientParent(ownerWindow);
+    }
     show();
+    raise();
+    activateWindow();
     if (m_owner)
         m_owner->setEnabled(false);
     // Painted before the verification and the identity reads hold the thread.

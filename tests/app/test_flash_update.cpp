@@ -11,6 +11,7 @@
 #include <QEvent>
 #include <QTemporaryDir>
 #include <QWidget>
+#include <QWindow>
 
 #include <algorithm>
 #include <fstream>
@@ -93,11 +94,15 @@ TEST_F(FlashUpdateTest, AWholeUpdateProgramsEverySegmentAndRestartsTheUnit)
     dlg = std::make_unique<CConfigDlg>(prompts);
     dlg->show();
     bool closedDuringRun = false;
+    bool progressOwnedByMain = false;
     prompts.onBox = [&](QWidget *owner) {
         // A close request in the middle of the run is ignored.
         if (owner && owner->objectName() == "CFlashProgressDlg") {
             dlg->close();
             closedDuringRun = !dlg->isVisible();
+            // Kept above the main window by the window system (on Windows the
+            // main window came back over it when the file dialog closed).
+            progressOwnedByMain = owner->windowHandle() && owner->windowHandle()->transientParent() == dlg->windowHandle();
         }
         const QByteArray shots = qgetenv("KX40_SCREENSHOT_DIR");
         if (!shots.isEmpty() && owner && owner->objectName() == "CFlashProgressDlg")
@@ -105,6 +110,7 @@ TEST_F(FlashUpdateTest, AWholeUpdateProgramsEverySegmentAndRestartsTheUnit)
     };
     update(path);
     EXPECT_FALSE(closedDuringRun);
+    EXPECT_TRUE(progressOwnedByMain);
 
     ASSERT_EQ(prompts.boxes.size(), 2u); // the warning, then the news
     EXPECT_EQ(prompts.boxes[0].text, "WARNING!\n\nThe KX40 will stop working while updating its "
