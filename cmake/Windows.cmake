@@ -80,6 +80,9 @@ if(KX40_BUILD_TESTS)
 endif()
 
 set(KX40_QT_PREFIX "" CACHE PATH "Qt for mingw-w64 (scripts/build-qt-windows)")
+# The host's rcc (Debian's) compresses with zstd, which Qt built here has no
+# decoder for: resources are linked zlib-compressed instead.
+set(CMAKE_AUTORCC_OPTIONS --no-zstd)
 
 # Programs run under Wine, at build time (the packer) and in the tests: a
 # prefix of its own in the build folder, made here once (Wine's first start
@@ -90,10 +93,14 @@ set(KX40_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
 file(COPY ${KX40_MINGW_RUNTIME} DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
 set(KX40_WINE_ENV WINEPREFIX=${KX40_WINEPREFIX} WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=)
 if(KX40_BUILD_GUI AND KX40_QT_PREFIX)
-  # The window's programs and tests find Qt beside them, its plugins by path.
+  # The window's programs and tests find Qt and its plugins beside them, as
+  # on Windows: Wine hands no QT_ variable (QT_PLUGIN_PATH) to its programs.
   file(COPY ${KX40_QT_PREFIX}/bin/Qt6Core.dll ${KX40_QT_PREFIX}/bin/Qt6Gui.dll ${KX40_QT_PREFIX}/bin/Qt6Widgets.dll
     ${KX40_QT_PREFIX}/bin/Qt6Test.dll DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
-  list(APPEND KX40_WINE_ENV QT_PLUGIN_PATH=${KX40_QT_PREFIX}/plugins)
+  file(COPY ${KX40_QT_PREFIX}/plugins/platforms/qwindows.dll ${KX40_QT_PREFIX}/plugins/platforms/qoffscreen.dll
+    DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/platforms)
+  file(COPY ${KX40_QT_PREFIX}/plugins/styles/qwindowsvistastyle.dll
+    DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/styles)
 endif()
 find_program(KX40_WINESERVER NAMES wineserver PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
 if(KX40_WINE64)
@@ -102,6 +109,10 @@ if(KX40_WINE64)
     message(STATUS "Making the Wine prefix ${KX40_WINEPREFIX}")
     execute_process(COMMAND ${CMAKE_COMMAND} -E env ${KX40_WINE_ENV} ${KX40_WINE64} wineboot --init
       RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+    # A program that crashes ends at once (its test fails) instead of
+    # waiting on Wine's crash dialog until the test's time-out.
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env ${KX40_WINE_ENV} ${KX40_WINE64} reg add
+      "HKCU\\Software\\Wine\\WineDbg" /v ShowCrashDialog /t REG_DWORD /d 0 /f OUTPUT_QUIET ERROR_QUIET)
     # wineboot returns before its server has written the prefix out.
     execute_process(COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${KX40_WINEPREFIX} ${KX40_WINESERVER} -w)
     if(NOT EXISTS ${KX40_WINEPREFIX}/system.reg)
@@ -109,6 +120,21 @@ if(KX40_WINE64)
     endif()
   endif()
 endif()
+
+# The licences of what the zip ships from Debian's packages, from those
+# packages' own copyright files.
+set(KX40_WINDOWS_NOTICES
+  qt6-base.txt=/usr/share/doc/libqt6core6/copyright
+  gcc-runtime.txt=/usr/share/doc/gcc-mingw-w64-base/copyright
+  mingw-w64.txt=/usr/share/doc/mingw-w64-common/copyright
+  LGPL-3.txt=/usr/share/common-licenses/LGPL-3
+  GPL-3.txt=/usr/share/common-licenses/GPL-3)
+foreach(notice ${KX40_WINDOWS_NOTICES})
+  string(REGEX REPLACE "^[^=]*=" "" file ${notice})
+  if(NOT EXISTS ${file})
+    message(FATAL_ERROR "${file} is missing: the Windows zip must carry it (scripts/install-deps windows)")
+  endif()
+endforeach()
 
 # make windows: build/windows/dist/ with everything a Windows user needs, and
 # its zip.  Qt's DLLs and plugins come from the Qt build (KX40_QT_PREFIX).
@@ -121,9 +147,14 @@ function(kx40_windows_dist)
   set(libraries kx40-d2xx-win kx40-d2xx-sim)
   set(qt_dlls ${KX40_QT_PREFIX}/bin/Qt6Core.dll ${KX40_QT_PREFIX}/bin/Qt6Gui.dll
     ${KX40_QT_PREFIX}/bin/Qt6Widgets.dll)
+  set(shipped_dlls)
+  foreach(dll ${KX40_MINGW_RUNTIME} ${qt_dlls})
+    get_filename_component(name ${dll} NAME)
+    list(APPEND shipped_dlls ${dist}/${name})
+  endforeach()
   set(commands
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${dist}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${dist}/platforms ${dist}/styles)
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dist}/platforms ${dist}/styles ${dist}/licenses)
   foreach(target ${programs} ${libraries})
     list(APPEND commands COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${target}> ${dist}/
       COMMAND x86_64-w64-mingw32-strip --strip-unneeded ${dist}/$<TARGET_FILE_NAME:${target}>)
@@ -132,7 +163,18 @@ function(kx40_windows_dist)
     COMMAND ${CMAKE_COMMAND} -E copy ${KX40_MINGW_RUNTIME} ${qt_dlls} ${dist}/
     COMMAND ${CMAKE_COMMAND} -E copy ${KX40_QT_PREFIX}/plugins/platforms/qwindows.dll ${dist}/platforms/
     COMMAND ${CMAKE_COMMAND} -E copy ${KX40_QT_PREFIX}/plugins/styles/qwindowsvistastyle.dll ${dist}/styles/
-    COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_BINARY_DIR}/examples/demo-firmware.kxu ${dist}/)
+    # Their symbols are for debugging Qt and the compiler, not for users.
+    COMMAND x86_64-w64-mingw32-strip --strip-unneeded ${shipped_dlls} ${dist}/platforms/qwindows.dll
+      ${dist}/styles/qwindowsvistastyle.dll
+    COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_BINARY_DIR}/examples/demo-firmware.kxu ${dist}/
+    COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/res/windows/LICENSES.txt ${dist}/licenses/README.txt
+    COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/res/linux/copyright ${dist}/licenses/kx40-config.txt)
+  foreach(notice ${KX40_WINDOWS_NOTICES})
+    string(REPLACE "=" ";" pair ${notice})
+    list(GET pair 0 name)
+    list(GET pair 1 file)
+    list(APPEND commands COMMAND ${CMAKE_COMMAND} -E copy ${file} ${dist}/licenses/${name})
+  endforeach()
   set(zip ${CMAKE_BINARY_DIR}/kx40-config-${PROJECT_VERSION}-windows-x86_64.zip)
   add_custom_target(kx40-windows-dist ${commands}
     DEPENDS ${programs} ${libraries} kx40-examples
