@@ -5,6 +5,7 @@
 #include "Cli.h"
 #include "bench_fixture.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -114,6 +115,17 @@ protected:
     std::vector<std::function<bool()>> script;
     size_t step = 0;
     std::chrono::steady_clock::time_point deadline;
+
+    // A unit on the bench with a studio configuration and the old firmware
+    // (0x11 throughout), erasing in 20 ms.
+    kx40::sim::Unit &addUnit(const std::string &serial)
+    {
+        kx40::sim::Unit &u = bench.addUnit(serial);
+        u.fillEeprom({0x48, 0, 0, 0, 1, 12, 1, 0, 23, 33, 43, 52, 23, 32, 49, 3});
+        std::fill(u.flash.begin(), u.flash.end(), uint8_t(0x11));
+        u.eraseMs = 20;
+        return u;
+    }
 
     void runScriptAtPauses(std::chrono::seconds limit)
     {

@@ -111,15 +111,6 @@ protected:
         runScriptAtPauses(std::chrono::seconds(60));
     }
 
-    sim::Unit &addUnit(const std::string &serial)
-    {
-        sim::Unit &u = bench.addUnit(serial);
-        u.fillEeprom({0x48, 0, 0, 0, 1, 12, 1, 0, 23, 33, 43, 52, 23, 32, 49, 3});
-        std::fill(u.flash.begin(), u.flash.end(), uint8_t(0x11));
-        u.eraseMs = 20;
-        return u;
-    }
-
     int station(std::vector<std::string> extra, const std::string &db)
     {
         step = 0;
