@@ -7,8 +7,8 @@
 # message boxes give it).
 #
 #   screenshots.sh PROGRAM_DIR FIRMWARE.KXU OUT_DIR
-# PROGRAM_DIR holds kx40-config-sim.exe and its DLLs; Qt's plugins beside it
-# or on QT_PLUGIN_PATH.
+# PROGRAM_DIR holds kx40-config-sim.exe, its DLLs and Qt's plugins (Wine
+# passes no QT_PLUGIN_PATH).
 set -euo pipefail
 programs=$(cd "$1" && pwd)
 out=$3
@@ -33,7 +33,7 @@ xvfb=$!
 export WINEPREFIX="${WINEPREFIX:-$out/wineprefix}" WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
 app=""
 finish() {
-  [ -n "$app" ] && kill "$app" 2>/dev/null
+  if [ -n "$app" ]; then kill "$app" 2>/dev/null || true; fi
   "$wineserver" -k 2>/dev/null || true
   kill "$xvfb" 2>/dev/null
   wait 2>/dev/null || true
@@ -74,7 +74,7 @@ keys() { xdotool key --delay 80 "$@"; }
 cd "$out"
 "$wine64" explorer /desktop=kx40,1024x768 "$programs/kx40-config-sim.exe" >"$out/kx40-config-sim.log" 2>&1 &
 app=$!
-main=$(wait_window "Varko KX40 Config" 60)
+wait_window "Varko KX40 Config" 60 >/dev/null
 xdotool windowfocus "$(wait_window "kx40 - Wine desktop" 5)" 2>/dev/null || true
 shot main-window
 
